@@ -1,0 +1,28 @@
+#include "application.h"
+
+#include <QMetaObject>
+#include <exception>
+
+#include "platform/dialogs.h"
+#include "platform/exceptions.h"
+#include "platform/handover.h"
+
+TApplication::TApplication(int &argc, char **argv) : QApplication(argc, argv) {
+    platform::handover::SetMainThread();
+    // A hand-over posts a queued call to the application object; every event
+    // loop of the main thread (the main one and each modal one) dispatches it.
+    platform::handover::SetWakeUp([this] {
+        QMetaObject::invokeMethod(this, [] { platform::handover::CheckSynchronize(0); }, Qt::QueuedConnection);
+    });
+}
+
+bool TApplication::notify(QObject *receiver, QEvent *event) {
+    try {
+        return QApplication::notify(receiver, event);
+    } catch (const std::exception &e) {
+        platform::ShowExceptionDialog(e.what());
+    } catch (...) {
+        platform::ShowExceptionDialog("Unknown exception");
+    }
+    return false;
+}

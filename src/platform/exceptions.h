@@ -1,0 +1,61 @@
+// Exception classes of the platform layer. Every failure the relay reports is
+// an exception carrying the text the operator sees; handlers decide what it
+// becomes (a log line, a message box, the pending file).
+#pragma once
+
+#include <exception>
+#include <string>
+#include <utility>
+
+namespace platform {
+
+class Exception : public std::exception {
+public:
+    explicit Exception(std::string message) : message_(std::move(message)) {}
+    const char *what() const noexcept override { return message_.c_str(); }
+    const std::string &Message() const noexcept { return message_; }
+
+private:
+    std::string message_;
+};
+
+// File errors.
+class EFOpenError : public Exception { using Exception::Exception; };     // "Unable to open file ..."
+class EFCreateError : public Exception { using Exception::Exception; };   // "Unable to create file ..."
+class EWriteError : public Exception {                                    // short write
+public:
+    EWriteError() : Exception("Stream write error") {}
+};
+class EInOutError : public Exception { using Exception::Exception; };     // "Could not create directory ..."
+
+// Network errors.
+class EIdSocketError : public Exception {
+public:
+    EIdSocketError(int code, std::string message) : Exception(std::move(message)), code_(code) {}
+    int LastError() const noexcept { return code_; }
+
+private:
+    int code_;
+};
+class EIdCouldNotBindSocket : public Exception {
+public:
+    EIdCouldNotBindSocket() : Exception("Could not bind socket.") {}
+};
+class EIdOSSLConnectError : public Exception { using Exception::Exception; };
+class EIdConnClosedGracefully : public Exception {
+public:
+    EIdConnClosedGracefully() : Exception("Connection Closed Gracefully.") {}
+};
+class EIdHTTPProtocolException : public Exception {
+public:
+    EIdHTTPProtocolException(int code, std::string statusLine, std::string body)
+        : Exception(std::move(statusLine)), code_(code), body_(std::move(body)) {}
+    int ErrorCode() const noexcept { return code_; }
+    const std::string &ErrorMessage() const noexcept { return body_; }
+
+private:
+    int code_;
+    std::string body_;
+};
+
+}  // namespace platform

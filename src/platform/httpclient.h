@@ -1,0 +1,58 @@
+// The HTTP client of the service requests and its TLS transport: a POST of a
+// URL-encoded form over HTTP/1.0 on a new connection each time, TLS 1.2 only,
+// redirects, cookies kept in memory for the run, and failures as exceptions
+// whose message is the text the operator sees.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace platform {
+
+// The TLS transport's settings.
+class TIdSSLIOHandlerSocketOpenSSL {
+public:
+    enum TSSLVersion { sslvTLSv1, sslvTLSv1_1, sslvTLSv1_2 };
+    TSSLVersion Method = sslvTLSv1_2;
+    // Peer verification against the system's trusted certificates (OpenSSL's
+    // default paths, which honour SSL_CERT_FILE) and of the host name.
+    bool VerifyPeer = true;
+    std::chrono::milliseconds HandshakeIoTimeout{30000};
+};
+
+class TIdHTTP {
+public:
+    TIdHTTP();
+    ~TIdHTTP();
+    TIdHTTP(const TIdHTTP &) = delete;
+    TIdHTTP &operator=(const TIdHTTP &) = delete;
+
+    TIdSSLIOHandlerSocketOpenSSL *IOHandler = nullptr;  // required for https
+    bool HandleRedirects = false;
+    int RedirectMaximum = 15;
+    std::string Accept;
+    std::string UserAgent;
+
+    // Time limits: TCP connect, each read or write, and a whole post with
+    // its redirects. Each ends as "Socket Error # 10060\r\nConnection timed out.".
+    std::chrono::milliseconds ConnectTimeout{10000};
+    std::chrono::milliseconds IoTimeout{30000};
+    std::chrono::milliseconds TotalTimeout{60000};
+
+    // Posts the lines ("name=value") as a URL-encoded form; returns the reply
+    // body reduced to 7-bit ASCII. Throws platform::Exception subclasses.
+    std::string Post(const std::string &url, const std::vector<std::string> &formLines);
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+// The form body: each line split at its first '=', both sides encoded (space
+// as '+', A-Z a-z 0-9 * - . _ kept, every other UTF-8 byte as %XX), pairs
+// joined with '&'.
+std::string EncodeFormBody(const std::vector<std::string> &formLines);
+
+}  // namespace platform

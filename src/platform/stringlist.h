@@ -1,0 +1,51 @@
+// Line lists and the text-file encodings shared by the settings file and the
+// pending file: byte-order marks, UTF-16 in both byte orders, line splitting
+// on CR, LF and CR LF, and CR LF after every written line.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace platform {
+
+enum class TextEncoding { Utf8, Utf16LE, Utf16BE };
+
+struct DecodedText {
+    TextEncoding encoding = TextEncoding::Utf8;
+    bool hasBom = false;
+    std::string text;  // UTF-8 (UTF-8 files are taken byte for byte)
+};
+
+// Detects FF FE, FE FF, EF BB BF (tested in that order), skips the mark and
+// converts UTF-16 to UTF-8. Without a mark the bytes are taken as UTF-8.
+DecodedText DecodeTextFile(std::string_view bytes);
+
+// Cuts text into lines: CR LF, a lone CR and a lone LF each end a line; text
+// after the last break is a last line; a final break adds no empty line.
+std::vector<std::string> SplitLines(std::string_view text);
+
+// The file bytes for these lines: the mark when `withBom`, then each line in
+// the encoding followed by CR LF (the last line too).
+std::string EncodeTextFile(const std::vector<std::string> &lines, TextEncoding encoding, bool withBom);
+
+class TStringList {
+public:
+    std::vector<std::string> Lines;
+    TextEncoding Encoding = TextEncoding::Utf8;
+    bool WriteBOM = false;
+
+    void Add(std::string line) { Lines.push_back(std::move(line)); }
+    size_t Count() const { return Lines.size(); }
+    void Clear() { Lines.clear(); }
+
+    // Replaces the lines with the file's and remembers encoding and mark.
+    // Throws EFOpenError.
+    void LoadFromFile(const std::string &path);
+
+    // Writes every line followed by CR LF, with the remembered mark.
+    // Throws EFCreateError or EWriteError; the old file survives a failure.
+    void SaveToFile(const std::string &path) const;
+};
+
+}  // namespace platform

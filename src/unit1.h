@@ -1,0 +1,54 @@
+// The main window: the relay's one form, owning every component and all of
+// the program's state.
+#pragma once
+
+#include <QWidget>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "platform/httpclient.h"
+#include "platform/udpserver.h"
+#include "ui_unit1.h"
+
+class TForm1 : public QWidget, public Ui::TForm1 {
+    Q_OBJECT
+
+public:
+    // `serviceUrl`: the logbook service's HTTPS base address (no path).
+    explicit TForm1(std::string serviceUrl = VESTRUNE_SERVICE_URL, QWidget *parent = nullptr);
+    ~TForm1() override;
+
+    // Non-visual components, destroyed in reverse order: the TLS transport,
+    // the HTTP client, then the UDP listener.
+    platform::TIdUDPServer IdUDPServer1;
+    platform::TIdHTTP IdHTTP1;
+    platform::TIdSSLIOHandlerSocketOpenSSL IdSSLIOHandlerSocketOpenSSL1;
+
+    const std::string &ServiceUrl() const { return serviceUrl_; }
+
+    // Appends one line to the log (memoLog).
+    void AppendLog(const std::string &line);
+
+public slots:
+    void btnConectarClick();
+
+private:
+    friend struct TForm1TestAccess;
+
+    void FormCreate();
+    void IdUDPServer1UDPRead(const std::vector<std::uint8_t> &AData);
+
+    std::string GetConfigPath();
+    void CambiarEstadoUI(bool Conectado);
+    void CargarConfiguracion();
+    void GuardarConfiguracion();
+    void MigrarSiExiste();
+    bool EsADIFValido(const std::string &Datos);
+    void ActualizarLog();
+    void EnviarQSOaAPI(const std::string &DatosADIF);
+    void GuardarEnLocal(const std::string &DatosADIF);
+
+    std::string FUltimosDatos;
+    std::string serviceUrl_;
+};

@@ -1,0 +1,1 @@
+#include "support/https_service.h"

@@ -1,0 +1,24 @@
+#!/usr/bin/env bash
+# Builds vestrune and runs every test twice: a normal build, then a build with
+# AddressSanitizer and UndefinedBehaviorSanitizer. The threading tests also run
+# under ThreadSanitizer.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash tools/setup.sh
+
+jobs=$(nproc)
+export QT_QPA_PLATFORM=offscreen
+
+run_suite() {
+  local dir=$1; shift
+  cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
+  cmake --build "$dir" -j"$jobs"
+  (cd "$dir" && ctest --output-on-failure -j"$jobs" ${CTEST_ARGS:-})
+}
+
+echo "=== normal build"
+run_suite build
+echo "=== AddressSanitizer + UndefinedBehaviorSanitizer build"
+run_suite build-asan -DVESTRUNE_SANITIZE=address,undefined
+echo "=== ThreadSanitizer build (threading tests)"
+CTEST_ARGS="-L threads" run_suite build-tsan -DVESTRUNE_SANITIZE=thread
