@@ -9,7 +9,7 @@ packages=(
   libssl-dev openssl
   libboost1.81-dev
   libgtest-dev
-  xvfb xdotool x11-utils
+  xvfb xdotool xclip x11-utils libx11-dev
 )
 
 missing=()

@@ -8,6 +8,9 @@ bash tools/setup.sh
 
 jobs=$(nproc)
 export QT_QPA_PLATFORM=offscreen
+# The test builds carry a loopback service address: the end-to-end tests run
+# the built program against the local HTTPS test service listening there.
+service=(-DVESTRUNE_SERVICE_URL=https://127.0.0.1:18443)
 
 run_suite() {
   local dir=$1; shift
@@ -17,8 +20,8 @@ run_suite() {
 }
 
 echo "=== normal build"
-run_suite build
+run_suite build "${service[@]}"
 echo "=== AddressSanitizer + UndefinedBehaviorSanitizer build"
-run_suite build-asan -DVESTRUNE_SANITIZE=address,undefined
+run_suite build-asan "${service[@]}" -DVESTRUNE_SANITIZE=address,undefined
 echo "=== ThreadSanitizer build (threading tests)"
-CTEST_ARGS="-L threads" run_suite build-tsan -DVESTRUNE_SANITIZE=thread
+CTEST_ARGS="-L threads" run_suite build-tsan "${service[@]}" -DVESTRUNE_SANITIZE=thread

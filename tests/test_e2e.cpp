@@ -1,0 +1,202 @@
+// End to end: the built program in a private X server, against the loopback
+// HTTPS test service, fed with real UDP datagrams as a logging program sends
+// them.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <set>
+#include <thread>
+
+#include "support/https_service.h"
+#include "support/process.h"
+#include "support/x11_driver.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testsupport::HttpsTestService;
+
+namespace {
+
+// Where the built-in service address points, when it is a loopback test address.
+std::optional<uint16_t> LoopbackServicePort() {
+    static const std::regex re(R"(https://127\.0\.0\.1:(\d+))");
+    std::smatch m;
+    const std::string url = VESTRUNE_SERVICE_URL_UNDER_TEST;
+    if (!std::regex_match(url, m, re)) return std::nullopt;
+    return static_cast<uint16_t>(std::stoi(m[1]));
+}
+
+void SendDatagram(int family, const std::string &bytes) {
+    const int s = socket(family, SOCK_DGRAM, 0);
+    ASSERT_GE(s, 0);
+    if (family == AF_INET) {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(12060);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(sendto(s, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr *>(&a), sizeof a),
+                  static_cast<ssize_t>(bytes.size()));
+    } else {
+        sockaddr_in6 a{};
+        a.sin6_family = AF_INET6;
+        a.sin6_port = htons(12060);
+        a.sin6_addr = in6addr_loopback;
+        ASSERT_EQ(sendto(s, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr *>(&a), sizeof a),
+                  static_cast<ssize_t>(bytes.size()));
+    }
+    close(s);
+}
+
+std::string ReadFile(const fs::path &p) {
+    std::ifstream f(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(f), {}};
+}
+
+class Relay : public ::testing::Test {
+protected:
+    void SetUp() override {
+        port_ = LoopbackServicePort();
+        if (!port_) GTEST_SKIP() << "built with a service address that is not a loopback test address";
+        dir_ = fs::temp_directory_path() / ("vestrune-e2e-" + std::to_string(getpid()) + "-" +
+                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(dir_);
+        fs::create_directories(dir_ / "app");
+        fs::create_directories(dir_ / "config" / "vestrune");
+        // A copy of the program, so that its folder (pending file) is this test's own.
+        fs::copy_file(VESTRUNE_PROGRAM, dir_ / "app" / "vestrune");
+        HttpsTestService::Options o;
+        o.bindAddress = "127.0.0.1";
+        o.port = *port_;
+        service_ = std::make_unique<HttpsTestService>(o);
+        x_ = std::make_unique<testsupport::XServer>();
+    }
+
+    void TearDown() override {
+        app_.reset();
+        x_.reset();
+        service_.reset();
+        if (!dir_.empty() && !HasFailure()) fs::remove_all(dir_);
+    }
+
+    void WriteSettings(const std::string &text) {
+        std::ofstream(dir_ / "config" / "vestrune" / "vestrune.ini", std::ios::binary) << text;
+    }
+
+    testsupport::XWindow Start() {
+        app_ = std::make_unique<testsupport::ChildProcess>(
+            std::vector<std::string>{(dir_ / "app" / "vestrune").string()},
+            std::vector<std::string>{x_->Env(), "QT_QPA_PLATFORM=xcb", "XDG_CONFIG_HOME=" + (dir_ / "config").string(),
+                                     "SSL_CERT_FILE=" + HttpsTestService::CaFile(), "LC_ALL=C.UTF-8",
+                                     "ASAN_OPTIONS=detect_leaks=0"});
+        auto w = testsupport::XWindow::Find(*x_, "veSTRUNE", 30s);
+        if (!w) throw std::runtime_error("the window did not show");
+        return *w;
+    }
+
+    // Polls the log until it holds `text`; returns the log.
+    std::string WaitForLog(const testsupport::XWindow &w, const std::string &text) {
+        std::string log;
+        for (int i = 0; i < 60; ++i) {
+            log = w.ReadLog();
+            if (log.find(text) != std::string::npos) break;
+            std::this_thread::sleep_for(300ms);
+        }
+        return log;
+    }
+
+    static constexpr int kButtonX = 70, kButtonY = 284;
+
+    std::optional<uint16_t> port_;
+    fs::path dir_;
+    std::unique_ptr<HttpsTestService> service_;
+    std::unique_ptr<testsupport::XServer> x_;
+    std::unique_ptr<testsupport::ChildProcess> app_;
+};
+
+const std::string kRecordA =
+    "<CALL:5>EA4XY <QSO_DATE:8>20261212 <TIME_ON:6>101500 <BAND:3>20m <MODE:3>FT8 "
+    "<RST_SENT:3>-10 <RST_RCVD:3>-12 <NAME:4>Jos\xC3\xA9 <EOR>";
+const std::string kRecordB =
+    "<call:6>DL1ABC <qso_date:8>20261212 <time_on:4>1017 <band:3>40m <mode:2>CW "
+    "<rst_sent:3>599 <rst_rcvd:3>579 <eor>\r\n";
+
+TEST_F(Relay, ConnectsRelaysRecordsOverBothFamiliesAndDisconnects) {
+    WriteSettings("[Sesion]\r\nIndicativo=ea4zz\r\nPassword=clave 1\r\nDiploma=DME-28079\r\nBanda=20M\r\nModo=FT8\r\n");
+    auto w = Start();
+    EXPECT_EQ(w.ReadLog(), "\n>>> Software vestrune listo.\n");
+
+    w.Click(kButtonX, kButtonY);
+    ASSERT_TRUE(service_->WaitForRequests(1, 20s));
+    const auto validation = service_->Requests().at(0);
+    EXPECT_EQ(validation.target, "/api/validar/activador");
+    EXPECT_EQ(validation.body, "indicativo=EA4ZZ&password=clave+1&codigo=DME-28079&banda=20M&modo=FT8");
+    auto log = WaitForLog(w, "\xE2\x9C\x85 Conexi\xC3\xB3n exitosa.");
+    ASSERT_NE(log.find("Conectando a la API...\n\xE2\x9C\x85 Conexi\xC3\xB3n exitosa.\n"), std::string::npos) << log;
+
+    SendDatagram(AF_INET, kRecordA);
+    SendDatagram(AF_INET6, kRecordB);
+    SendDatagram(AF_INET, "<EOH> no contact here");
+    ASSERT_TRUE(service_->WaitForRequests(3, 20s));
+    std::this_thread::sleep_for(500ms);  // a third post would show up by now
+    const auto requests = service_->Requests();
+    ASSERT_EQ(requests.size(), 3u);
+    std::set<std::string> delivered;
+    for (size_t i = 1; i < requests.size(); ++i) {
+        EXPECT_EQ(requests[i].target, "/api/recibir/qso");
+        EXPECT_EQ(requests[i].Field("indicativo"), "EA4ZZ");
+        EXPECT_EQ(requests[i].Field("codigo"), "DME-28079");
+        delivered.insert(requests[i].Field("qso_adif"));
+    }
+    EXPECT_EQ(delivered, (std::set<std::string>{kRecordA, kRecordB}));
+
+    w.Click(kButtonX, kButtonY);
+    log = WaitForLog(w, "--- Desconectado ---");
+    const std::regex lines(
+        "\n>>> Software vestrune listo\\.\n"
+        "\xF0\x9F\x92\xBE Configuraci\xC3\xB3n guardada en: vestrune\\.ini\n"
+        "Conectando a la API\\.\\.\\.\n"
+        "\xE2\x9C\x85 Conexi\xC3\xB3n exitosa\\.\n"
+        "\\[\\d\\d:\\d\\d:\\d\\d\\] QSO OK\\.\n"
+        "\\[\\d\\d:\\d\\d:\\d\\d\\] QSO OK\\.\n"
+        "--- Desconectado ---\n");
+    EXPECT_TRUE(std::regex_match(log, lines)) << log;
+    EXPECT_FALSE(fs::exists(dir_ / "app" / "pendientes.adi"));
+
+    w.Close();
+    EXPECT_EQ(app_->Wait(20s), std::optional<int>(0));
+}
+
+TEST_F(Relay, KeepsRecordsTheServiceRefusesAndClosesCleanlyWhileConnected) {
+    service_->SetHandler([](const testsupport::RecordedRequest &r) -> std::optional<std::string> {
+        if (r.target == "/api/validar/activador") return HttpsTestService::Reply(200, "OK", "OK\r\n");
+        return HttpsTestService::Reply(500, "Internal Server Error", "down");
+    });
+    WriteSettings("[Sesion]\r\nIndicativo=EA4ZZ\r\nPassword=x\r\n");
+    auto w = Start();
+    w.Click(kButtonX, kButtonY);
+    WaitForLog(w, "\xE2\x9C\x85 Conexi\xC3\xB3n exitosa.");
+
+    SendDatagram(AF_INET, kRecordA);
+    SendDatagram(AF_INET6, kRecordB);
+    ASSERT_TRUE(service_->WaitForRequests(3, 20s));
+    const auto pending = dir_ / "app" / "pendientes.adi";
+    std::string content;
+    for (int i = 0; i < 100 && content.size() < kRecordA.size() + kRecordB.size() + 4; ++i) {
+        std::this_thread::sleep_for(100ms);
+        content = ReadFile(pending);
+    }
+    // Both records, each followed by CR LF (the second one already ends in one).
+    EXPECT_TRUE(content == kRecordA + "\r\n" + kRecordB + "\r\n" || content == kRecordB + "\r\n" + kRecordA + "\r\n")
+        << content;
+
+    w.Close();
+    EXPECT_EQ(app_->Wait(20s), std::optional<int>(0));
+}
+
+}  // namespace
