@@ -1,1 +1,273 @@
-#include <gtest/gtest.h>
+#include "platform/fileio.h"
+
+#include "platform/exceptions.h"
+
+#include "files_fixture.h"
+
+#include <sys/stat.h>
+
+using namespace platform;
+using filetest::Bytes;
+using filetest::InChild;
+using filetest::Mode;
+using filetest::Put;
+using filetest::ScratchDir;
+
+namespace {
+
+// Sets an environment variable for one scope and puts the old value back.
+class EnvVar {
+public:
+    EnvVar(const char *name, const char *value) : name_(name) {
+        if (const char *old = std::getenv(name)) old_ = old;
+        if (value) ::setenv(name, value, 1);
+        else ::unsetenv(name);
+    }
+    ~EnvVar() {
+        if (old_) ::setenv(name_, old_->c_str(), 1);
+        else ::unsetenv(name_);
+    }
+
+private:
+    const char *name_;
+    std::optional<std::string> old_;
+};
+
+}  // namespace
+
+TEST(PathText, SplitsAtSlashBackslashAndColon) {
+    struct Case { const char *path, *folder, *name; };
+    const Case cases[] = {
+        {"/home/u/.config/vestrune/vestrune.ini", "/home/u/.config/vestrune/", "vestrune.ini"},
+        {"C:\\Users\\u\\vestrune.ini", "C:\\Users\\u\\", "vestrune.ini"},
+        {"C:vestrune.ini", "C:", "vestrune.ini"},
+        {"vestrune.ini", "", "vestrune.ini"},
+        {"/folder/", "/folder/", ""},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(ExtractFilePath(c.path), c.folder) << c.path;
+        EXPECT_EQ(ExtractFileName(c.path), c.name) << c.path;
+    }
+    EXPECT_EQ(IncludeTrailingPathDelimiter("/a/b"), "/a/b/");
+    EXPECT_EQ(IncludeTrailingPathDelimiter("/a/b/"), "/a/b/");
+}
+
+TEST(ProgramFile, FolderEndsInSlashAndNameHasNoExtension) {
+    const std::string folder = ExecutableFolder();
+    ASSERT_FALSE(folder.empty());
+    EXPECT_EQ(folder.front(), '/');
+    EXPECT_EQ(folder.back(), '/');
+    // The test program is built as "test_files" in a folder of that name.
+    EXPECT_EQ(ApplicationName(), "test_files");
+    EXPECT_TRUE(FileExists(folder + ApplicationName()));
+}
+
+TEST(LocalAppData, FollowsXdgThenHomeAndCreatesTheFolder) {
+    ScratchDir dir;
+    Put(dir / "plainfile", "x");
+    {
+        EnvVar xdg("XDG_CONFIG_HOME", (dir / "xdg/deep").c_str());
+        EnvVar home("HOME", (dir / "home").c_str());
+        EXPECT_EQ(LocalAppDataFolder(), dir / "xdg/deep");
+        EXPECT_TRUE(DirectoryExists(dir / "xdg/deep"));
+    }
+    {
+        EnvVar xdg("XDG_CONFIG_HOME", "relative/path");  // not absolute: ignored
+        EnvVar home("HOME", (dir / "home").c_str());
+        EXPECT_EQ(LocalAppDataFolder(), dir / "home/.config");
+        EXPECT_TRUE(DirectoryExists(dir / "home/.config"));
+    }
+    {
+        EnvVar xdg("XDG_CONFIG_HOME", nullptr);
+        EnvVar home("HOME", nullptr);
+        EXPECT_EQ(LocalAppDataFolder(), std::nullopt);
+    }
+    {
+        // A folder that cannot be made counts as none.
+        EnvVar xdg("XDG_CONFIG_HOME", (dir / "plainfile/config").c_str());
+        EXPECT_EQ(LocalAppDataFolder(), std::nullopt);
+    }
+}
+
+TEST(ExistenceTests, FilesAndFoldersFollowLinks) {
+    ScratchDir dir;
+    Put(dir / "file", "x");
+    std::filesystem::create_directory(dir / "folder");
+    std::filesystem::create_symlink(dir / "file", dir / "link-to-file");
+    std::filesystem::create_symlink(dir / "folder", dir / "link-to-folder");
+    std::filesystem::create_symlink(dir / "missing", dir / "dangling");
+    struct Case { const char *name; bool file, folder; };
+    const Case cases[] = {
+        {"file", true, false},         {"folder", false, true},  {"link-to-file", true, false},
+        {"link-to-folder", false, true}, {"dangling", false, false}, {"missing", false, false},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(FileExists(dir / c.name), c.file) << c.name;
+        EXPECT_EQ(DirectoryExists(dir / c.name), c.folder) << c.name;
+    }
+}
+
+TEST(ForceDirectories, CreatesAllParentsAndStopsAtTheFirstFailure) {
+    ScratchDir dir;
+    EXPECT_TRUE(ForceDirectories(dir / "a/b/c/"));
+    EXPECT_TRUE(DirectoryExists(dir / "a/b/c"));
+    EXPECT_TRUE(ForceDirectories(dir / "a/b"));  // already there
+
+    Put(dir / "a/file", "x");
+    EXPECT_FALSE(ForceDirectories(dir / "a/file/d/e"));
+    EXPECT_EQ(Bytes(dir / "a/file"), "x");
+}
+
+TEST(MoveFile, MovesBytesAndNeverReplaces) {
+    ScratchDir dir;
+    const std::string content("ini\0\xFF\r\nbytes", 12);
+    Put(dir / "old.ini", content);
+    std::filesystem::create_directory(dir / "cfg");
+    ASSERT_TRUE(MoveFileNoReplace(dir / "old.ini", dir / "cfg/new.ini"));
+    EXPECT_FALSE(FileExists(dir / "old.ini"));
+    EXPECT_EQ(Bytes(dir / "cfg/new.ini"), content);
+
+    // Target taken by a file or a folder: nothing moves.
+    Put(dir / "old.ini", "legacy");
+    EXPECT_FALSE(MoveFileNoReplace(dir / "old.ini", dir / "cfg/new.ini"));
+    std::filesystem::create_directory(dir / "cfg/taken.ini");
+    EXPECT_FALSE(MoveFileNoReplace(dir / "old.ini", dir / "cfg/taken.ini"));
+    EXPECT_EQ(Bytes(dir / "old.ini"), "legacy");
+    EXPECT_EQ(Bytes(dir / "cfg/new.ini"), content);
+    EXPECT_TRUE(DirectoryExists(dir / "cfg/taken.ini"));
+
+    EXPECT_FALSE(MoveFileNoReplace(dir / "old.ini", dir / "no-such-folder/x.ini"));
+    EXPECT_FALSE(MoveFileNoReplace(dir / "absent.ini", dir / "cfg/absent.ini"));
+    EXPECT_EQ(Bytes(dir / "old.ini"), "legacy");
+}
+
+TEST(MoveFile, WorksAcrossFileSystems) {
+    ScratchDir here;
+    ScratchDir there("/dev/shm");
+    struct stat a {}, b {};
+    if (::stat(here.Path().c_str(), &a) != 0 || ::stat(there.Path().c_str(), &b) != 0 || a.st_dev == b.st_dev)
+        GTEST_SKIP() << "no second file system at hand";
+
+    std::string content(200000, '\0');
+    for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 7);
+    Put(here / "zuvel.ini", content);
+    ::chmod((here / "zuvel.ini").c_str(), 0640);
+    ASSERT_TRUE(MoveFileNoReplace(here / "zuvel.ini", there / "vestrune.ini"));
+    EXPECT_FALSE(FileExists(here / "zuvel.ini"));
+    EXPECT_EQ(Bytes(there / "vestrune.ini"), content);
+    EXPECT_EQ(Mode(there / "vestrune.ini"), 0640u);
+    EXPECT_EQ(there.Names(), std::vector<std::string>{"vestrune.ini"});  // no copy left behind
+
+    Put(here / "zuvel.ini", "legacy");
+    EXPECT_FALSE(MoveFileNoReplace(here / "zuvel.ini", there / "vestrune.ini"));
+    EXPECT_EQ(Bytes(here / "zuvel.ini"), "legacy");
+    EXPECT_EQ(Bytes(there / "vestrune.ini"), content);
+    EXPECT_EQ(there.Names(), std::vector<std::string>{"vestrune.ini"});
+}
+
+TEST(ReadWholeFile, ReadsBytesAndReportsWhatCannotBeOpened) {
+    ScratchDir dir;
+    const std::string path = dir / "f.txt";
+    const std::string content("a\0b\r\n\xFE", 6);
+    Put(path, content);
+    {
+        filetest::HeldLock reader(path, LOCK_SH);  // other readers are welcome
+        EXPECT_EQ(ReadWholeFile(path), content);
+    }
+
+    auto message = [](const std::string &p) {
+        try {
+            ReadWholeFile(p);
+        } catch (const EFOpenError &e) {
+            return e.Message();
+        }
+        return std::string("no error");
+    };
+    EXPECT_EQ(message(dir / "missing.txt"),
+              "Unable to open file \"" + (dir / "missing.txt") + "\": No such file or directory");
+    {
+        filetest::HeldLock writer(path, LOCK_EX);  // a writer keeps readers out, at once
+        EXPECT_EQ(message(path), "Unable to open file \"" + path + "\": Resource temporarily unavailable");
+    }
+}
+
+TEST(WriteWholeFile, ReplacesContentKeepingModeAndLinks) {
+    ScratchDir dir;
+    const mode_t oldMask = ::umask(022);
+    WriteWholeFile(dir / "new-default", "x");
+    WriteWholeFile(dir / "new-private", "x", 0600);
+    EXPECT_EQ(Mode(dir / "new-default"), 0644u);
+    EXPECT_EQ(Mode(dir / "new-private"), 0600u);
+
+    ::chmod((dir / "new-private").c_str(), 0640);
+    const std::string content("new\0content\r\n", 13);
+    WriteWholeFile(dir / "new-private", content, 0600);
+    EXPECT_EQ(Bytes(dir / "new-private"), content);
+    EXPECT_EQ(Mode(dir / "new-private"), 0640u);
+
+    // Through a link: the link stays and the file it names changes.
+    std::filesystem::create_symlink(dir / "new-default", dir / "link");
+    WriteWholeFile(dir / "link", "via link");
+    EXPECT_TRUE(std::filesystem::is_symlink(dir / "link"));
+    EXPECT_EQ(Bytes(dir / "new-default"), "via link");
+    ::umask(oldMask);
+
+    EXPECT_EQ(dir.Names(), (std::vector<std::string>{"link", "new-default", "new-private"}));
+}
+
+TEST(WriteWholeFile, FailuresLeaveTheOldFileWhole) {
+    ScratchDir dir;
+    const std::string path = dir / "f.ini";
+    Put(path, "old content");
+    auto createMessage = [](const std::string &p, const std::string &bytes) {
+        try {
+            WriteWholeFile(p, bytes);
+        } catch (const EFCreateError &e) {
+            return e.Message();
+        }
+        return std::string("no error");
+    };
+
+    // A folder in the file's place, a missing folder, a file being read.
+    std::filesystem::create_directory(dir / "folder.ini");
+    EXPECT_EQ(createMessage(dir / "folder.ini", "x"),
+              "Unable to create file \"" + (dir / "folder.ini") + "\": Is a directory");
+    EXPECT_EQ(createMessage(dir / "absent/f.ini", "x"),
+              "Unable to create file \"" + (dir / "absent/f.ini") + "\": No such file or directory");
+    {
+        filetest::HeldLock reader(path, LOCK_SH);
+        EXPECT_EQ(createMessage(path, "new"), "Unable to create file \"" + path + "\": Resource temporarily unavailable");
+    }
+    EXPECT_EQ(Bytes(path), "old content");
+
+    // The disk takes fewer bytes than were written.
+    const std::string big(4096, 'n');
+    EXPECT_EQ(InChild([&] { WriteWholeFile(path, big); return std::string("written"); }, 1000),
+              "exception: Stream write error");
+    EXPECT_EQ(Bytes(path), "old content");
+    // The same, but the writer dies of it midway.
+    EXPECT_EQ(InChild([&] { WriteWholeFile(path, big); return std::string("written"); }, 1000, false),
+              "signal " + std::to_string(SIGXFSZ));
+    EXPECT_EQ(Bytes(path), "old content");
+
+    // No temporary file stays behind after a reported failure (the killed
+    // writer may leave one, beside an intact file).
+    for (const auto &name : dir.Names())
+        EXPECT_TRUE(name == "f.ini" || name == "folder.ini" || name.starts_with(".f.ini.tmp")) << name;
+}
+
+TEST(FileLock, SecondHolderWaitsBoundedThenFails) {
+    ScratchDir dir;
+    const std::string path = dir / "pendientes.adi";
+    std::optional<FileLock> first(std::in_place, path);
+    EXPECT_TRUE(first->Held());
+    try {
+        FileLock second(path, std::chrono::milliseconds(50));
+        ADD_FAILURE() << "second lock taken while the first is held";
+    } catch (const EFOpenError &e) {
+        EXPECT_EQ(e.Message(), "Unable to open file \"" + path + "\": Resource temporarily unavailable");
+    }
+    first.reset();
+    FileLock third(path, std::chrono::milliseconds(50));
+    EXPECT_TRUE(third.Held());
+}

@@ -1,1 +1,112 @@
 #include "platform/stringlist.h"
+
+#include "platform/fileio.h"
+#include "platform/text.h"
+
+namespace platform {
+
+namespace {
+
+std::string DecodeUtf16(std::string_view bytes, bool bigEndian) {
+    std::u16string units;
+    units.reserve(bytes.size() / 2);
+    for (size_t i = 0; i + 1 < bytes.size(); i += 2) {
+        const auto a = static_cast<unsigned char>(bytes[i]);
+        const auto b = static_cast<unsigned char>(bytes[i + 1]);
+        units += static_cast<char16_t>(bigEndian ? (a << 8) | b : (b << 8) | a);
+    }
+    std::string text = Utf16ToUtf8(units);
+    if (bytes.size() % 2 != 0) text += "\xEF\xBF\xBD";  // a half code unit at the end
+    return text;
+}
+
+void AppendUtf16(std::string &out, std::u16string_view units, bool bigEndian) {
+    for (const char16_t u : units) {
+        const char hi = static_cast<char>(u >> 8), lo = static_cast<char>(u & 0xFF);
+        if (bigEndian) {
+            out += hi;
+            out += lo;
+        } else {
+            out += lo;
+            out += hi;
+        }
+    }
+}
+
+}  // namespace
+
+DecodedText DecodeTextFile(std::string_view bytes) {
+    DecodedText d;
+    if (bytes.starts_with("\xFF\xFE")) {
+        d.encoding = TextEncoding::Utf16LE;
+        d.hasBom = true;
+        d.text = DecodeUtf16(bytes.substr(2), false);
+    } else if (bytes.starts_with("\xFE\xFF")) {
+        d.encoding = TextEncoding::Utf16BE;
+        d.hasBom = true;
+        d.text = DecodeUtf16(bytes.substr(2), true);
+    } else if (bytes.starts_with("\xEF\xBB\xBF")) {
+        d.hasBom = true;
+        d.text = std::string(bytes.substr(3));
+    } else {
+        d.text = std::string(bytes);
+    }
+    return d;
+}
+
+std::vector<std::string> SplitLines(std::string_view text) {
+    std::vector<std::string> lines;
+    size_t i = 0;
+    while (i < text.size()) {
+        const size_t end = text.find_first_of("\r\n", i);
+        if (end == std::string_view::npos) {
+            lines.emplace_back(text.substr(i));
+            break;
+        }
+        lines.emplace_back(text.substr(i, end - i));
+        i = end;
+        if (i < text.size() && text[i] == '\r') ++i;
+        if (i < text.size() && text[i] == '\n') ++i;
+    }
+    return lines;
+}
+
+std::string EncodeTextFile(const std::vector<std::string> &lines, TextEncoding encoding, bool withBom) {
+    std::string out;
+    if (encoding == TextEncoding::Utf8) {
+        if (withBom) out += "\xEF\xBB\xBF";
+        for (const auto &line : lines) {
+            out += line;
+            out += "\r\n";
+        }
+        return out;
+    }
+    const bool be = encoding == TextEncoding::Utf16BE;
+    if (withBom) out += be ? "\xFE\xFF" : "\xFF\xFE";
+    for (const auto &line : lines) {
+        AppendUtf16(out, Utf8ToUtf16(line), be);
+        AppendUtf16(out, u"\r\n", be);
+    }
+    return out;
+}
+
+void TStringList::LoadFromFile(const std::string &path) {
+    DecodedText d = DecodeTextFile(ReadWholeFile(path));
+    Lines = SplitLines(d.text);
+    Encoding = d.encoding;
+    WriteBOM = d.hasBom;
+}
+
+void TStringList::SaveToFile(const std::string &path) const {
+    WriteWholeFile(path, EncodeTextFile(Lines, Encoding, WriteBOM));
+}
+
+void AppendLineLocked(const std::string &path, const std::string &line) {
+    FileLock lock(path);
+    TStringList list;
+    if (FileExists(path)) list.LoadFromFile(path);
+    list.Add(line);
+    list.SaveToFile(path);
+}
+
+}  // namespace platform

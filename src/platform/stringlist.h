@@ -48,4 +48,11 @@ public:
     void SaveToFile(const std::string &path) const;
 };
 
+// Appends one line to a text file as a load, add and save of a line list,
+// under a FileLock on the file, so that two running programs appending to
+// the same file never lose each other's lines. A missing file (or a folder
+// in its place) is loaded as no lines. Throws what FileLock, LoadFromFile
+// and SaveToFile throw; the file is unchanged after a failure.
+void AppendLineLocked(const std::string &path, const std::string &line);
+
 }  // namespace platform
