@@ -1,1 +1,173 @@
+#include "platform/handover.h"
+
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/exceptions.h"
+
+namespace ho = platform::handover;
+using namespace std::chrono_literals;
+
+namespace {
+
+class HandOver : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ho::SetMainThread();
+        ho::SetWakeUp([this] { wakes.fetch_add(1); });
+        ho::CheckSynchronize(1);  // takes up a wake left over by an earlier test
+    }
+    void TearDown() override {
+        ho::SetWakeUp(nullptr);
+        while (ho::CheckSynchronize(0)) {
+        }
+    }
+    // Waits until `n` requests have been queued (each wakes the main thread once).
+    void WaitForWakes(int n) {
+        auto until = std::chrono::steady_clock::now() + 10s;
+        while (wakes.load() < n && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+        ASSERT_GE(wakes.load(), n);
+    }
+    std::atomic<int> wakes{0};
+};
+
+TEST_F(HandOver, QueuedRequestsRunInQueueOrderFromOneCheck) {
+    std::vector<int> ran;  // main thread only
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 3; ++i) {
+        threads.emplace_back([&ran, i] { ho::Synchronize([&ran, i] { ran.push_back(i); }); });
+        WaitForWakes(i + 1);
+    }
+    EXPECT_TRUE(ran.empty()) << "nothing runs before the main thread checks";
+    EXPECT_TRUE(ho::CheckSynchronize(0));
+    EXPECT_EQ(ran, (std::vector<int>{0, 1, 2}));
+    for (auto &t : threads) t.join();
+    EXPECT_FALSE(ho::CheckSynchronize(0));
+    EXPECT_EQ(wakes.load(), 3);
+}
+
+TEST_F(HandOver, ManyThreadsEachRequestRunsOnceOnTheMainThreadInItsOrder) {
+    constexpr int Threads = 4, PerThread = 200;
+    const auto mainId = std::this_thread::get_id();
+    std::vector<std::vector<int>> seen(Threads);  // main thread only
+    std::atomic<int> finished{0};
+    std::atomic<int> failures{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < Threads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < PerThread; ++i) {
+                int result = -1;  // written by the main thread, read here after the hand-over
+                ho::Synchronize([&, t, i] {
+                    if (std::this_thread::get_id() != mainId) failures.fetch_add(1);
+                    seen[t].push_back(i);
+                    result = i * 2;
+                });
+                if (result != i * 2) failures.fetch_add(1);
+            }
+            finished.fetch_add(1);
+        });
+    }
+    auto until = std::chrono::steady_clock::now() + 60s;
+    while (finished.load() < Threads && std::chrono::steady_clock::now() < until) ho::CheckSynchronize(10);
+    for (auto &t : threads) t.join();
+    EXPECT_EQ(failures.load(), 0);
+    for (int t = 0; t < Threads; ++t) {
+        ASSERT_EQ(seen[t].size(), size_t(PerThread)) << "thread " << t;
+        for (int i = 0; i < PerThread; ++i) ASSERT_EQ(seen[t][i], i) << "thread " << t;
+    }
+}
+
+TEST_F(HandOver, ExceptionOfTheWorkIsRaisedInTheCallerOnly) {
+    std::string caught;
+    int code = 0;
+    bool secondRan = false;
+    std::thread t([&] {
+        try {
+            ho::Synchronize([] { throw platform::EIdSocketError(10054, "Socket Error # 10054\r\nConnection reset by peer."); });
+        } catch (const platform::EIdSocketError &e) {
+            caught = e.Message();
+            code = e.LastError();
+        }
+        ho::Synchronize([&] { secondRan = true; });
+    });
+    auto until = std::chrono::steady_clock::now() + 10s;
+    while (!secondRan && std::chrono::steady_clock::now() < until) EXPECT_NO_THROW(ho::CheckSynchronize(10));
+    t.join();
+    EXPECT_EQ(caught, "Socket Error # 10054\r\nConnection reset by peer.");
+    EXPECT_EQ(code, 10054);
+    EXPECT_TRUE(secondRan);
+}
+
+TEST_F(HandOver, RequestsNeverRunInsideOneAnother) {
+    std::vector<std::string> events;  // main thread only
+    std::thread a([&] {
+        ho::Synchronize([&] {
+            events.push_back("a begins");
+            EXPECT_TRUE(ho::RunningRequest());
+            // Let b queue its request, then try to run it from inside a.
+            WaitForWakes(2);
+            events.push_back(ho::CheckSynchronize(50) ? "nested ran" : "nested refused");
+            events.push_back("a ends");
+        });
+    });
+    WaitForWakes(1);
+    std::thread b([&] { ho::Synchronize([&] { events.push_back("b"); }); });
+    auto until = std::chrono::steady_clock::now() + 10s;
+    while (events.size() < 4 && std::chrono::steady_clock::now() < until) ho::CheckSynchronize(10);
+    a.join();
+    b.join();
+    EXPECT_EQ(events, (std::vector<std::string>{"a begins", "nested refused", "a ends", "b"}));
+    EXPECT_FALSE(ho::RunningRequest());
+}
+
+TEST_F(HandOver, OnTheMainThreadWorkRunsAtOnce) {
+    bool ran = false;
+    ho::Synchronize([&] { ran = true; });
+    EXPECT_TRUE(ran);
+    EXPECT_EQ(wakes.load(), 0);
+    EXPECT_THROW(ho::Synchronize([] { throw platform::Exception("x"); }), platform::Exception);
+}
+
+TEST_F(HandOver, CheckWaitsUntilARequestArrivesOrItIsWoken) {
+    using Clock = std::chrono::steady_clock;
+
+    // A request that comes during the wait runs in that same call.
+    bool ran = false;
+    std::thread late([&] {
+        std::this_thread::sleep_for(50ms);
+        ho::Synchronize([&] { ran = true; });
+    });
+    auto begin = Clock::now();
+    EXPECT_TRUE(ho::CheckSynchronize(10000));
+    EXPECT_TRUE(ran);
+    EXPECT_LT(Clock::now() - begin, 5s);
+    late.join();
+
+    // WakeWaiter() ends an empty wait early.
+    std::thread waker([] {
+        std::this_thread::sleep_for(50ms);
+        ho::WakeWaiter();
+    });
+    begin = Clock::now();
+    EXPECT_FALSE(ho::CheckSynchronize(10000));
+    EXPECT_LT(Clock::now() - begin, 5s);
+    waker.join();
+
+    // Nothing comes: the wait lasts its time-out.
+    begin = Clock::now();
+    EXPECT_FALSE(ho::CheckSynchronize(60));
+    EXPECT_GE(Clock::now() - begin, 50ms);
+
+    // Another thread cannot run the queue.
+    bool fromOther = true;
+    std::thread other([&] { fromOther = ho::CheckSynchronize(0); });
+    other.join();
+    EXPECT_FALSE(fromOther);
+}
+
+}  // namespace

@@ -1,1 +1,359 @@
+#include "platform/udpserver.h"
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <fcntl.h>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/exceptions.h"
+#include "platform/handover.h"
+
+namespace ho = platform::handover;
+using platform::TIdUDPServer;
+using Bytes = std::vector<std::uint8_t>;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr int RelayPort = 12060;
+
+Bytes B(const std::string &s) { return Bytes(s.begin(), s.end()); }
+
+std::string S(const Bytes &b) { return std::string(b.begin(), b.end()); }
+
+// A plain socket bound the way another program would hold the port; -1 when
+// the bind fails.
+int Hold(int family, int port) {
+    int fd = ::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    int rc;
+    if (family == AF_INET6) {
+        int on = 1;
+        ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
+        sockaddr_in6 a{};
+        a.sin6_family = AF_INET6;
+        a.sin6_addr = in6addr_any;
+        a.sin6_port = htons(port);
+        rc = ::bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
+    } else {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_ANY);
+        a.sin_port = htons(port);
+        rc = ::bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
+    }
+    if (rc != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+bool PortFree(int family, int port) {
+    int fd = Hold(family, port);
+    if (fd < 0) return false;
+    ::close(fd);
+    return true;
+}
+
+// Sends one datagram to the loopback address of the family.
+void Send(int family, int port, const Bytes &data) {
+    int fd = ::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    ssize_t sent;
+    if (family == AF_INET6) {
+        sockaddr_in6 a{};
+        a.sin6_family = AF_INET6;
+        a.sin6_addr = in6addr_loopback;
+        a.sin6_port = htons(port);
+        sent = ::sendto(fd, data.data(), data.size(), 0, reinterpret_cast<sockaddr *>(&a), sizeof a);
+    } else {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(port);
+        sent = ::sendto(fd, data.data(), data.size(), 0, reinterpret_cast<sockaddr *>(&a), sizeof a);
+    }
+    ::close(fd);
+    ASSERT_EQ(sent, ssize_t(data.size()));
+}
+
+size_t OpenFdCount() {
+    size_t n = 0;
+    DIR *d = ::opendir("/proc/self/fd");
+    while (dirent *e = ::readdir(d))
+        if (e->d_name[0] != '.') ++n;
+    ::closedir(d);
+    return n;
+}
+
+const char *FamilyName(int family) { return family == AF_INET6 ? "IPv6" : "IPv4"; }
+
+// Collects what the read handler gets, on the listener threads.
+struct Inbox {
+    std::mutex lock;
+    std::condition_variable changed;
+    std::vector<Bytes> got;
+
+    TIdUDPServer::ReadHandler Handler() {
+        return [this](const Bytes &data) {
+            {
+                std::lock_guard<std::mutex> g(lock);
+                got.push_back(data);
+            }
+            changed.notify_all();
+            if (S(data) == "throw") throw platform::Exception("handler failure");
+        };
+    }
+    std::vector<Bytes> WaitFor(size_t n) {
+        std::unique_lock<std::mutex> g(lock);
+        changed.wait_for(g, 10s, [&] { return got.size() >= n; });
+        return got;
+    }
+};
+
+// A handler that hands every datagram to the main thread, as the relay does,
+// and counts the hand-overs queued.
+class HandOverTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ho::SetMainThread();
+        ho::SetWakeUp([this] { queued.fetch_add(1); });
+    }
+    void TearDown() override { ho::SetWakeUp(nullptr); }
+
+    TIdUDPServer::ReadHandler Handler() {
+        return [this](const Bytes &data) {
+            std::string text = S(data);
+            ho::Synchronize([this, text] { processed.push_back(text); });
+        };
+    }
+    void WaitQueued(int n) {
+        auto until = std::chrono::steady_clock::now() + 10s;
+        while (queued.load() < n && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+        ASSERT_EQ(queued.load(), n);
+    }
+    void PumpUntil(size_t n) {
+        auto until = std::chrono::steady_clock::now() + 10s;
+        while (processed.size() < n && std::chrono::steady_clock::now() < until) ho::CheckSynchronize(10);
+        ASSERT_EQ(processed.size(), n);
+    }
+    std::atomic<int> queued{0};
+    std::vector<std::string> processed;  // main thread only
+};
+
+TEST(UdpServer, BothFamiliesDeliverExactlyTheDatagramsBytes) {
+    Inbox inbox;
+    TIdUDPServer server;
+    server.DefaultPort = RelayPort;
+    server.OnUDPRead = inbox.Handler();
+    server.SetActive(true);
+    ASSERT_TRUE(server.Active());
+    ASSERT_EQ(server.BindingCount(), 2u) << "this machine has IPv6";
+    EXPECT_EQ(server.ThreadCount(), 2u);
+    EXPECT_EQ(server.BindingPorts(), (std::vector<int>{RelayPort, RelayPort}));
+
+    Bytes full(TIdUDPServer::BufferSize), binary = {0, 'x', 0xff, 0xef, 0xbb, 0xbf, '\r', '\n', 0};
+    for (size_t i = 0; i < full.size(); ++i) full[i] = std::uint8_t(i % 251);
+    const std::vector<Bytes> sent = {
+        {},                                    // empty: valid, zero length
+        Bytes(TIdUDPServer::BufferSize + 1, 'A'),  // one byte too long: dropped whole
+        full,                                  // exactly the buffer
+        Bytes(60000, 'B'),                     // far too long: dropped whole
+        binary,                                // NUL, 0xFF, a BOM, CR LF: untouched
+        B("throw"),                            // the handler fails: the thread goes on
+        B("after"),
+    };
+    const std::vector<Bytes> expected = {{}, full, binary, B("throw"), B("after")};
+
+    size_t total = 0;
+    for (int family : {AF_INET, AF_INET6}) {
+        SCOPED_TRACE(FamilyName(family));
+        for (const Bytes &d : sent) Send(family, RelayPort, d);
+        total += expected.size();
+        std::vector<Bytes> got = inbox.WaitFor(total);
+        ASSERT_EQ(got.size(), total);
+        std::vector<Bytes> mine(got.end() - expected.size(), got.end());
+        EXPECT_TRUE(mine == expected);
+    }
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(inbox.WaitFor(0).size(), total) << "nothing more arrives";
+}
+
+class PortHeld : public ::testing::TestWithParam<int> {};
+
+TEST_P(PortHeld, StartFailsClosesEverySocketAndLaterSucceeds) {
+    const int family = GetParam();
+    TIdUDPServer server;
+    server.DefaultPort = RelayPort;
+    int holder = Hold(family, RelayPort);
+    ASSERT_GE(holder, 0);
+    const size_t fdsBefore = OpenFdCount();
+
+    try {
+        server.SetActive(true);
+        FAIL() << "the start succeeded";
+    } catch (const platform::EIdCouldNotBindSocket &e) {
+        EXPECT_STREQ(e.what(), "Could not bind socket.");
+    }
+    EXPECT_FALSE(server.Active());
+    EXPECT_EQ(server.ThreadCount(), 0u);
+    EXPECT_EQ(OpenFdCount(), fdsBefore) << "a socket of the failed start stayed open";
+
+    ::close(holder);
+    EXPECT_TRUE(PortFree(AF_INET, RelayPort));
+    EXPECT_TRUE(PortFree(AF_INET6, RelayPort));
+
+    server.SetActive(true);  // the port is free again: the next attempt succeeds
+    EXPECT_TRUE(server.Active());
+    EXPECT_EQ(server.ThreadCount(), 2u);
+    EXPECT_EQ(Hold(family, RelayPort), -1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Family, PortHeld, ::testing::Values(AF_INET, AF_INET6),
+                         [](const auto &info) { return std::string(FamilyName(info.param)); });
+
+TEST(UdpServer, StopFreesThePortAndTheNextStartReopensTheSameBindings) {
+    Inbox inbox;
+    TIdUDPServer server;
+    server.DefaultPort = RelayPort;
+    server.OnUDPRead = inbox.Handler();
+    server.SetActive(false);  // writing the current value does nothing
+    EXPECT_FALSE(server.Active());
+    EXPECT_EQ(server.BindingCount(), 0u);
+
+    server.SetActive(true);
+    server.SetActive(true);
+    EXPECT_EQ(server.ThreadCount(), 2u);
+    server.SetActive(false);
+    EXPECT_FALSE(server.Active());
+    EXPECT_EQ(server.ThreadCount(), 0u);
+    EXPECT_EQ(server.BindingCount(), 2u) << "bindings stay after the stop";
+    EXPECT_TRUE(PortFree(AF_INET, RelayPort));
+    EXPECT_TRUE(PortFree(AF_INET6, RelayPort));
+
+    // A binding keeps the port it was created with.
+    server.DefaultPort = RelayPort + 1;
+    server.SetActive(true);
+    EXPECT_TRUE(server.Active());
+    EXPECT_EQ(server.BindingPorts(), (std::vector<int>{RelayPort, RelayPort}));
+    Send(AF_INET, RelayPort, B("again"));
+    Send(AF_INET6, RelayPort, B("again6"));
+    std::vector<Bytes> got = inbox.WaitFor(2);
+    ASSERT_EQ(got.size(), 2u);
+}
+
+TEST(UdpServer, SocketThatCannotBeOpenedGivesTheSocketError) {
+    // In a child, so the descriptor limit touches nothing else.
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        rlimit lim{32, 32};
+        if (::setrlimit(RLIMIT_NOFILE, &lim) != 0) ::_exit(10);
+        while (::open("/dev/null", O_RDONLY | O_CLOEXEC) >= 0) {
+        }
+        TIdUDPServer server;
+        server.DefaultPort = RelayPort;
+        try {
+            server.SetActive(true);
+            ::_exit(11);
+        } catch (const platform::EIdSocketError &e) {
+            if (e.Message() != "Socket Error # 10024\r\nToo many open files.") ::_exit(12);
+            if (e.LastError() != 10024) ::_exit(13);
+        } catch (...) {
+            ::_exit(14);
+        }
+        ::_exit(server.Active() ? 15 : 0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// The stop, on the main thread, runs the hand-over that a listener thread
+// waits for, so neither waits for the other; a datagram still in the socket
+// is discarded with it.
+class StopWhileHandingOver : public HandOverTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(StopWhileHandingOver, RunsTheWaitingHandOverAndDiscardsTheRest) {
+    const bool byDestructor = GetParam();
+    auto server = std::make_unique<TIdUDPServer>();
+    server->DefaultPort = RelayPort;
+    server->OnUDPRead = Handler();
+    server->SetActive(true);
+
+    Send(AF_INET, RelayPort, B("first"));
+    WaitQueued(1);
+    Send(AF_INET, RelayPort, B("second"));  // waits in the socket behind "first"
+    EXPECT_TRUE(processed.empty());
+
+    auto begin = std::chrono::steady_clock::now();
+    if (byDestructor)
+        server.reset();
+    else
+        server->SetActive(false);
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, 5s);
+    EXPECT_EQ(processed, (std::vector<std::string>{"first"}));
+    if (!byDestructor) {
+        EXPECT_FALSE(server->Active());
+    }
+    EXPECT_FALSE(ho::CheckSynchronize(0)) << "nothing is handed over after the stop";
+
+    // A new start gets only what is sent from now on.
+    TIdUDPServer again;
+    again.DefaultPort = RelayPort;
+    again.OnUDPRead = Handler();
+    again.SetActive(true);
+    Send(AF_INET, RelayPort, B("third"));
+    PumpUntil(2);
+    EXPECT_EQ(processed, (std::vector<std::string>{"first", "third"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Stop, StopWhileHandingOver, ::testing::Bool(),
+                         [](const auto &info) { return std::string(info.param ? "Destructor" : "SetActiveFalse"); });
+
+TEST_F(HandOverTest, DatagramsArrivingWhileTheMainThreadIsBusyAreProcessedAfterward) {
+    TIdUDPServer server;
+    server.DefaultPort = RelayPort;
+    server.OnUDPRead = Handler();
+    server.SetActive(true);
+
+    // The main thread is busy: each listener hands over one datagram and waits;
+    // a further one waits in its socket.
+    Send(AF_INET, RelayPort, B("v4 one"));
+    Send(AF_INET6, RelayPort, B("v6 one"));
+    Send(AF_INET, RelayPort, B("v4 two"));
+    WaitQueued(2);
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(queued.load(), 2) << "a listener waiting for its hand-over reads nothing more";
+    EXPECT_TRUE(processed.empty());
+
+    PumpUntil(3);
+    std::vector<std::string> v4;
+    for (const std::string &t : processed)
+        if (t.rfind("v4", 0) == 0) v4.push_back(t);
+    EXPECT_EQ(v4, (std::vector<std::string>{"v4 one", "v4 two"}));
+    EXPECT_EQ(std::count(processed.begin(), processed.end(), "v6 one"), 1);
+    server.SetActive(false);
+    EXPECT_EQ(processed.size(), 3u);
+}
+
+}  // namespace

@@ -15,7 +15,9 @@ class TIdUDPServer {
 public:
     // Called on a listener thread with exactly the datagram's bytes; the next
     // datagram of that socket is received only after it returns. Exceptions
-    // leaving it are dropped and the thread goes on listening.
+    // leaving it are dropped and the thread goes on listening. The handler in
+    // place when the listener starts is the one its threads call until the
+    // stop.
     using ReadHandler = std::function<void(const std::vector<std::uint8_t> &data)>;
 
     TIdUDPServer();
@@ -41,6 +43,8 @@ public:
     // For tests and diagnostics.
     size_t BindingCount() const;
     size_t ThreadCount() const;
+    // The port of each binding, in binding order (IPv4 first).
+    std::vector<int> BindingPorts() const;
 
 private:
     struct Impl;
