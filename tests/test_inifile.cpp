@@ -86,7 +86,8 @@ TEST(IniFile, ReadsAndRewritesTexts) {
         {"UTF-16 LE with mark", U16File("[S]\na=\xC3\xA9\n", false), {{"S", "a", "\xC3\xA9"}},
          U16File("[S]\r\na=\xC3\xA9\r\n", false)},
         {"UTF-16 BE with mark", U16File("[S]\ra=1", true), {{"S", "a", "1"}}, U16File("[S]\r\na=1\r\n", true)},
-        {"UTF-16 without mark reads nothing", U16("[S]\r\na=1\r\n", false), {{"S", "a", kDef}}, ""},
+        {"UTF-16 without mark reads nothing", U16("[S]\r\na=1\r\n", false), {{"S", "a", kDef}},
+         std::string("[\0S\0]\r\na=1\r\n", 12)},
         {"empty file", "", {{"S", "a", kDef}}, ""},
     };
     for (const auto &c : cases) {
@@ -96,7 +97,6 @@ TEST(IniFile, ReadsAndRewritesTexts) {
         TIniFile ini(path);
         for (const auto &r : c.reads) EXPECT_EQ(ini.ReadString(r.section, r.key, kDef), r.want) << c.what;
         ini.UpdateFile();
-        if (std::string_view(c.what).starts_with("UTF-16 without mark")) continue;  // garbage laid out anew
         EXPECT_EQ(Bytes(path), c.after) << c.what;
     }
 }

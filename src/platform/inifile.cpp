@@ -122,7 +122,9 @@ std::vector<std::string> TIniFile::Layout() const {
 
 void TIniFile::UpdateFile() {
     const std::vector<std::string> lines = Layout();
-    const std::string folder = ExtractFilePath(fileName_);
+    // Only '/' divides a path here: ':' and '\\' are ordinary name characters.
+    const size_t slash = fileName_.rfind('/');
+    const std::string folder = slash == std::string::npos ? std::string() : fileName_.substr(0, slash + 1);
     if (!folder.empty() && !DirectoryExists(folder) && !ForceDirectories(folder))
         throw EInOutError("Could not create directory \"" + folder + "\"");
     WriteWholeFile(fileName_, EncodeTextFile(lines, encoding_, hasBom_), kNewSettingsFileMode);
