@@ -240,6 +240,19 @@ TEST(WriteWholeFile, FailuresLeaveTheOldFileWhole) {
     }
     EXPECT_EQ(Bytes(path), "old content");
 
+    // A read-only file is not replaced behind its back, though the folder
+    // would allow a new entry (checked as an unprivileged user).
+    ::chmod(dir.Path().c_str(), 0777);
+    ::chmod(path.c_str(), 0444);
+    EXPECT_EQ(InChild([&] {
+                  if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) return std::string("setuid");
+                  WriteWholeFile(path, "new");
+                  return std::string("written");
+              }),
+              "exception: Unable to create file \"" + path + "\": Permission denied");
+    ::chmod(path.c_str(), 0644);
+    EXPECT_EQ(Bytes(path), "old content");
+
     // The disk takes fewer bytes than were written.
     const std::string big(4096, 'n');
     EXPECT_EQ(InChild([&] { WriteWholeFile(path, big); return std::string("written"); }, 1000),
