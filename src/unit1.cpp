@@ -1,10 +1,289 @@
 #include "unit1.h"
 
-TForm1::TForm1(std::string serviceUrl, QWidget *parent) : QWidget(parent), serviceUrl_(std::move(serviceUrl)) {
-    setupUi(this);
+#include <langinfo.h>
+
+#include <QComboBox>
+#include <QIcon>
+#include <QLineEdit>
+#include <QPalette>
+#include <QScreen>
+#include <QScrollBar>
+#include <QTextBlock>
+#include <QTextCursor>
+#include <cmath>
+#include <exception>
+#include <memory>
+
+#include "platform/dialogs.h"
+#include "platform/fileio.h"
+#include "platform/handover.h"
+#include "platform/inifile.h"
+#include "platform/stringlist.h"
+#include "platform/text.h"
+
+TForm1 *Form1 = nullptr;
+
+namespace {
+
+// The window's designed outer position, in screen pixels.
+constexpr int kDesignedLeft = 350;
+constexpr int kDesignedTop = 250;
+constexpr int kUdpPort = 12060;
+
+const char *const kAccept = "text/html,application/xhtml+xml,application/xml;q=0.9,*/*;q=0.8";
+const char *const kUserAgent = "Mozilla/5.0 (Windows NT 10.0; Win64; x64)";
+
+std::string TextOf(const QLineEdit *e) { return e->text().toStdString(); }
+std::string TextOf(const QComboBox *c) { return c->currentText().toStdString(); }
+
+// Upper-cases the edit's text in place (full Unicode mapping, so "ß" becomes
+// "SS"), keeping the caret after the same characters it followed.
+void UpperCaseInPlace(QLineEdit *e) {
+    const QString text = e->text();
+    const QString upper = text.toUpper();
+    if (upper == text) return;
+    const int caret = static_cast<int>(text.left(e->cursorPosition()).toUpper().size());
+    e->setText(upper);
+    e->setCursorPosition(caret);
 }
 
-TForm1::~TForm1() = default;
+bool IsHourConversion(char c) { return c == 'H' || c == 'I' || c == 'k' || c == 'l'; }
 
-void TForm1::AppendLog(const std::string &) {}
+}  // namespace
+
+// Resources of a static library must be registered by hand.
+static void InitVestruneResources() { Q_INIT_RESOURCE(vestrune); }
+
+namespace unit1 {
+
+void AssignComboText(QComboBox *box, const QString &text) {
+    if (box->currentText() == text) return;
+    const QString wanted = text.toUpper();
+    int found = -1;
+    for (int i = 0; i < box->count(); ++i) {
+        if (box->itemText(i).toUpper() == wanted) {
+            found = i;
+            break;
+        }
+    }
+    box->setCurrentIndex(found);
+    box->setEditText(text);
+}
+
+char TimeSeparatorOf(std::string_view timeFormat) {
+    // Composite conversions spelt out, so their separators can be seen.
+    std::string fmt;
+    for (size_t i = 0; i < timeFormat.size(); ++i) {
+        if (timeFormat[i] == '%' && i + 1 < timeFormat.size()) {
+            const char c = timeFormat[i + 1];
+            if (c == 'T') { fmt += "%H:%M:%S"; ++i; continue; }
+            if (c == 'R') { fmt += "%H:%M"; ++i; continue; }
+            if (c == 'r') { fmt += "%I:%M:%S %p"; ++i; continue; }
+        }
+        fmt += timeFormat[i];
+    }
+
+    // Tokens: conversions (their final letter) and the literal runs between.
+    struct Token {
+        bool conversion;
+        std::string text;
+    };
+    std::vector<Token> tokens;
+    for (size_t i = 0; i < fmt.size();) {
+        if (fmt[i] == '%' && i + 1 < fmt.size() && fmt[i + 1] != '%') {
+            size_t j = i + 1;
+            while (j < fmt.size() && std::string_view("-_0^#EO123456789").find(fmt[j]) != std::string_view::npos) ++j;
+            if (j >= fmt.size()) break;
+            tokens.push_back({true, std::string(1, fmt[j])});
+            i = j + 1;
+            continue;
+        }
+        const char c = fmt[i] == '%' ? (++i, '%') : fmt[i];
+        ++i;
+        if (tokens.empty() || tokens.back().conversion) tokens.push_back({false, ""});
+        tokens.back().text += c;
+    }
+
+    for (size_t k = 0; k + 2 < tokens.size(); ++k) {
+        if (!tokens[k].conversion || !IsHourConversion(tokens[k].text[0])) continue;
+        const Token &sep = tokens[k + 1];
+        if (sep.conversion || tokens[k + 2].text != "M" || sep.text.size() != 1) return ':';
+        const char c = sep.text[0];
+        const bool punct = c > 32 && c < 127 && !std::isalnum(static_cast<unsigned char>(c));
+        if (!punct) return ':';
+        // When seconds follow, their separator must be the same one.
+        if (k + 4 < tokens.size() && tokens[k + 4].conversion && tokens[k + 4].text == "S" &&
+            (tokens[k + 3].conversion || tokens[k + 3].text != sep.text))
+            return ':';
+        return c;
+    }
+    return ':';
+}
+
+std::string FormatClock(const std::tm &t, char sep) {
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "%02d%c%02d%c%02d", t.tm_hour, sep, t.tm_min, sep, t.tm_sec);
+    return buf;
+}
+
+}  // namespace unit1
+
+TForm1::TForm1(std::string serviceUrl, QWidget *parent) : QWidget(parent), serviceUrl_(std::move(serviceUrl)) {
+    Form1 = this;
+    InitVestruneResources();
+    setupUi(this);
+    // The log starts with one empty line, so the first line logged is its
+    // second one.
+    memoLog->setPlainText(QStringLiteral("\n"));
+    setWindowIcon(QIcon(QStringLiteral(":/icon.png")));
+    // Captions size themselves to their text: the designed widths suit a
+    // narrower font than this system's default, and the left edges stay.
+    for (QLabel *l : {Label1, Label2, Label3, Label4, Label5, Label6, StaticText1})
+        if (l->sizeHint().width() > l->width()) l->resize(l->sizeHint().width(), l->height());
+
+    // The designed outer position stays put in screen pixels whatever the
+    // screen's scale; sizes scale with it.
+    const QScreen *scr = screen();
+    const double dpr = scr ? scr->devicePixelRatio() : 1.0;
+    move(static_cast<int>(std::lround(kDesignedLeft / dpr)), static_cast<int>(std::lround(kDesignedTop / dpr)));
+
+    // The callsign box holds upper case only: typed, pasted and assigned.
+    connect(edIndicativo, &QLineEdit::textChanged, this, [this] {
+        if (upperCasing_) return;
+        upperCasing_ = true;
+        UpperCaseInPlace(edIndicativo);
+        upperCasing_ = false;
+    });
+    connect(btnConectar, &QPushButton::clicked, this, &TForm1::btnConectarClick);
+
+    IdUDPServer1.DefaultPort = kUdpPort;
+    IdUDPServer1.OnUDPRead = [this](const std::vector<std::uint8_t> &data) { IdUDPServer1UDPRead(data); };
+
+    // An exception out of window creation goes to the exception dialog;
+    // after OK the window is built and shown all the same.
+    try {
+        FormCreate();
+    } catch (const std::exception &e) {
+        platform::ShowExceptionDialog(e.what());
+    } catch (...) {
+        platform::ShowExceptionDialog("Unknown exception");
+    }
+    edIndicativo->setFocus();
+}
+
+TForm1::~TForm1() {
+    // Hand-overs that arrive while the listener stops still find the HTTP
+    // client and the log in place. No log line, no display update.
+    IdUDPServer1.SetActive(false);
+    if (Form1 == this) Form1 = nullptr;
+}
+
+void TForm1::FormCreate() {
+    IdSSLIOHandlerSocketOpenSSL1.Method = platform::TIdSSLIOHandlerSocketOpenSSL::sslvTLSv1_2;
+    IdHTTP1.IOHandler = &IdSSLIOHandlerSocketOpenSSL1;
+    IdHTTP1.HandleRedirects = true;
+    IdHTTP1.Accept = kAccept;
+    IdHTTP1.UserAgent = kUserAgent;
+    CambiarEstadoUI(false);
+    MigrarSiExiste();
+    CargarConfiguracion();
+    AppendLog(">>> Software vestrune listo.");
+}
+
+void TForm1::CambiarEstadoUI(bool Conectado) {
+    const QString caption = Conectado ? QStringLiteral("CONECTADO") : QStringLiteral("DESCONECTADO");
+    if (StaticText1->text() != caption) StaticText1->setText(caption);
+    QPalette pal = StaticText1->palette();
+    pal.setColor(QPalette::WindowText, Conectado ? QColor(0, 128, 0) : QColor(255, 0, 0));
+    StaticText1->setPalette(pal);
+    const QString button = Conectado ? QStringLiteral("DESCONECTAR") : QStringLiteral("CONECTAR");
+    if (btnConectar->text() != button) btnConectar->setText(button);
+    for (QWidget *w : {static_cast<QWidget *>(edIndicativo), static_cast<QWidget *>(edPassword),
+                       static_cast<QWidget *>(edDiploma), static_cast<QWidget *>(ComboBox1),
+                       static_cast<QWidget *>(ComboBox2)})
+        w->setEnabled(!Conectado);
+}
+
+void TForm1::AppendLog(const std::string &line) {
+    QTextDocument *doc = memoLog->document();
+    QTextCursor cur(doc);
+    const QTextBlock last = doc->lastBlock();
+    const QString text = QString::fromStdString(line);
+    if (last.text().isEmpty()) {
+        cur.setPosition(last.position());
+        cur.insertText(text + QLatin1Char('\n'));
+    } else {
+        cur.movePosition(QTextCursor::End);
+        cur.insertText(QLatin1Char('\n') + text + QLatin1Char('\n'));
+    }
+    // The caret ends at the start of the empty last line, which is shown.
+    cur.movePosition(QTextCursor::End);
+    memoLog->setTextCursor(cur);
+    memoLog->ensureCursorVisible();
+}
+
+std::string TForm1::GetConfigPath() {
+    std::string folder;
+    if (const auto appData = platform::LocalAppDataFolder(); appData && !appData->empty())
+        folder = platform::IncludeTrailingPathDelimiter(platform::IncludeTrailingPathDelimiter(*appData) +
+                                                        platform::ApplicationName());
+    else
+        folder = platform::ExecutableFolder();
+    // Outcome not examined: a folder that cannot be made shows at the first
+    // write of the settings file.
+    if (!platform::DirectoryExists(folder)) platform::ForceDirectories(folder);
+    return folder + "vestrune.ini";
+}
+
+void TForm1::MigrarSiExiste() {
+    const std::string ViejaRuta = platform::ExecutableFolder() + "zuvel.ini";
+    const std::string NuevaRuta = GetConfigPath();
+    if (!platform::FileExists(ViejaRuta) || platform::FileExists(NuevaRuta)) return;
+    if (platform::MoveFileNoReplace(ViejaRuta, NuevaRuta))
+        AppendLog("ℹ️ Archivo zuvel.ini detectado y renombrado a vestrune.ini");
+    else
+        AppendLog("⚠️ Se detectó zuvel.ini pero no se pudo renombrar.");
+}
+
+void TForm1::CargarConfiguracion() {
+    if (!platform::FileExists(GetConfigPath())) return;
+    const platform::TIniFile Ini(GetConfigPath());
+    edIndicativo->setText(QString::fromStdString(Ini.ReadString("Sesion", "Indicativo", "")));
+    edPassword->setText(QString::fromStdString(Ini.ReadString("Sesion", "Password", "")));
+    edDiploma->setText(QString::fromStdString(Ini.ReadString("Sesion", "Diploma", "")));
+    unit1::AssignComboText(ComboBox1, QString::fromStdString(Ini.ReadString("Sesion", "Banda", "")));
+    unit1::AssignComboText(ComboBox2, QString::fromStdString(Ini.ReadString("Sesion", "Modo", "")));
+}
+
+void TForm1::GuardarConfiguracion() {
+    const std::string path = GetConfigPath();
+    try {
+        platform::TIniFile Ini(path);
+        Ini.WriteString("Sesion", "Indicativo", platform::Trim(TextOf(edIndicativo)));
+        Ini.WriteString("Sesion", "Password", platform::Trim(TextOf(edPassword)));
+        Ini.WriteString("Sesion", "Diploma", platform::Trim(TextOf(edDiploma)));
+        Ini.WriteString("Sesion", "Banda", TextOf(ComboBox1));
+        Ini.WriteString("Sesion", "Modo", TextOf(ComboBox2));
+        Ini.UpdateFile();
+        AppendLog("💾 Configuración guardada en: " + platform::ExtractFileName(path));
+    } catch (const std::exception &e) {
+        platform::ShowMessage(std::string("Error al escribir archivo: ") + e.what());
+    }
+}
+
+void TForm1::GuardarEnLocal(const std::string &DatosADIF) {
+    const std::string RutaPend = platform::ExecutableFolder() + "pendientes.adi";
+    // Two running copies share this file: the lock spans load to save.
+    const platform::FileLock lock(RutaPend);
+    platform::TStringList Arch;
+    if (platform::FileExists(RutaPend)) Arch.LoadFromFile(RutaPend);
+    Arch.Add(DatosADIF);
+    Arch.SaveToFile(RutaPend);
+}
+
 void TForm1::btnConectarClick() {}
+
+void TForm1::IdUDPServer1UDPRead(const std::vector<std::uint8_t> &) {}
+bool TForm1::EsADIFValido(const std::string &) { return false; }
+void TForm1::ActualizarLog() {}
+void TForm1::EnviarQSOaAPI(const std::string &) {}

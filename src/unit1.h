@@ -4,12 +4,16 @@
 
 #include <QWidget>
 #include <cstdint>
+#include <ctime>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/httpclient.h"
 #include "platform/udpserver.h"
 #include "ui_unit1.h"
+
+class QComboBox;
 
 class TForm1 : public QWidget, public Ui::TForm1 {
     Q_OBJECT
@@ -17,10 +21,12 @@ class TForm1 : public QWidget, public Ui::TForm1 {
 public:
     // `serviceUrl`: the logbook service's HTTPS base address (no path).
     explicit TForm1(std::string serviceUrl = VESTRUNE_SERVICE_URL, QWidget *parent = nullptr);
+    // Stops the listener first, while the HTTP client and the log still
+    // exist, so a record handed over during that stop is still delivered.
     ~TForm1() override;
 
     // Non-visual components, destroyed in reverse order: the TLS transport,
-    // the HTTP client, then the UDP listener.
+    // the HTTP client, then the UDP listener (already stopped by then).
     platform::TIdUDPServer IdUDPServer1;
     platform::TIdHTTP IdHTTP1;
     platform::TIdSSLIOHandlerSocketOpenSSL IdSSLIOHandlerSocketOpenSSL1;
@@ -51,4 +57,26 @@ private:
 
     std::string FUltimosDatos;
     std::string serviceUrl_;
+    bool upperCasing_ = false;
 };
+
+// The one window of the program.
+extern TForm1 *Form1;
+
+namespace unit1 {
+
+// Shows `text` in an editable drop-down box unchanged and selects the first
+// entry equal to it when both are upper-cased (Unicode rules); none when no
+// entry matches.
+void AssignComboText(QComboBox *box, const QString &text);
+
+// The time separator of a strftime time format such as nl_langinfo(T_FMT)
+// gives: the one ASCII punctuation character that stands between its hour,
+// minute and second; ':' when the format yields none, more than one
+// character, or different ones.
+char TimeSeparatorOf(std::string_view timeFormat);
+
+// "hh:nn:ss" on the 24-hour clock with `sep` in place of ':'.
+std::string FormatClock(const std::tm &t, char sep);
+
+}  // namespace unit1

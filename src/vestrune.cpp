@@ -1,11 +1,24 @@
 // Program start: the application object, the main window, the event loop.
+#include <QGuiApplication>
+#include <clocale>
+#include <memory>
+
 #include "application.h"
 #include "unit1.h"
 
 int main(int argc, char **argv) {
+    // The window is designed at 96 dpi; the screen's scale is applied as it
+    // is (650x405 at 120 dpi, 780x486 at 144), not rounded to whole steps.
+    QGuiApplication::setHighDpiScaleFactorRoundingPolicy(Qt::HighDpiScaleFactorRoundingPolicy::PassThrough);
     TApplication app(argc, argv);
-    TForm1 form;
-    form.show();
-    app.exec();
+    // The user's regional settings (the time separator of the log, say).
+    std::setlocale(LC_ALL, "");
+    {
+        // The window and its components go before the application object;
+        // closing the window ends the event loop.
+        auto form = std::make_unique<TForm1>();
+        form->show();
+        app.exec();
+    }
     return 0;
 }

@@ -1,1 +1,334 @@
+// The main window driven headless: start-up state, the connected-state
+// display, the log, the callsign and band/mode boxes, the dialogs, scaling
+// and the pending-file append.
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <QApplication>
+#include <QKeyEvent>
+#include <QPixmap>
+#include <QScreen>
+#include <QScrollBar>
+#include <atomic>
+#include <cstdio>
+#include <thread>
+
+#include "platform/dialogs.h"
+#include "platform/exceptions.h"
+#include "platform/fileio.h"
+#include "platform/handover.h"
+#include "support/window_fixture.h"
+
+using testsupport::ReadFileBytes;
+using testsupport::WindowTest;
+using testsupport::WriteFileBytes;
+
+namespace {
+
+const char *const kReady = ">>> Software vestrune listo.";
+
+std::string Text(const QLineEdit *e) { return e->text().toStdString(); }
+
+void Type(QWidget *w, const QString &chars) {
+    for (const QChar c : chars) {
+        QKeyEvent press(QEvent::KeyPress, 0, Qt::NoModifier, QString(c));
+        QApplication::sendEvent(w, &press);
+    }
+}
+
+// Widgets of the window that take focus with Tab, in Tab order.
+std::vector<QWidget *> TabChain(TForm1 &f) {
+    std::vector<QWidget *> chain;
+    QWidget *w = f.edIndicativo;
+    do {
+        if (w->parentWidget() == &f && (w->focusPolicy() & Qt::TabFocus) && w->isEnabled()) chain.push_back(w);
+        w = w->nextInFocusChain();
+    } while (w != f.edIndicativo);
+    return chain;
+}
+
+// Holds an exclusive lock on a file, as a program writing it would.
+class HeldLock {
+public:
+    explicit HeldLock(const std::string &path) : fd_(::open(path.c_str(), O_RDONLY)) {
+        EXPECT_GE(fd_, 0);
+        EXPECT_EQ(::flock(fd_, LOCK_EX), 0);
+    }
+    ~HeldLock() { ::close(fd_); }
+
+private:
+    int fd_;
+};
+
+}  // namespace
+
+TEST_F(WindowTest, FirstStartShowsTheDisconnectedWindowWithTheReadyLine) {
+    auto f = MakeForm();
+    f->show();
+
+    EXPECT_EQ(f->windowTitle().toStdString(), "veSTRUNE");
+    EXPECT_EQ(f->size(), QSize(520, 324));
+    EXPECT_EQ(f->focusWidget(), f->edIndicativo);
+    for (const QLineEdit *e : {f->edIndicativo, f->edPassword, f->edDiploma}) EXPECT_EQ(Text(e), "");
+    for (const QComboBox *c : {f->ComboBox1, f->ComboBox2}) {
+        EXPECT_EQ(c->currentText().toStdString(), "");
+        EXPECT_EQ(c->currentIndex(), -1);
+    }
+    EXPECT_EQ(f->StaticText1->text().toStdString(), "DESCONECTADO");
+    EXPECT_EQ(f->StaticText1->palette().color(QPalette::WindowText), QColor(255, 0, 0));
+    EXPECT_FALSE(f->StaticText1->autoFillBackground());
+    EXPECT_EQ(f->btnConectar->text().toStdString(), "CONECTAR");
+    EXPECT_EQ(LogOf(*f), std::string("\n") + kReady + "\n");
+    EXPECT_EQ(f->memoLog->horizontalScrollBarPolicy(), Qt::ScrollBarAlwaysOff);
+    EXPECT_TRUE(f->memoLog->textCursor().atEnd());
+
+    // The lists, and Tab order: band and mode come after the button and log.
+    QStringList bands, modes;
+    for (int i = 0; i < f->ComboBox1->count(); ++i) bands << f->ComboBox1->itemText(i);
+    for (int i = 0; i < f->ComboBox2->count(); ++i) modes << f->ComboBox2->itemText(i);
+    EXPECT_EQ(bands.join(","), "160M,80M,60M,40M,30M,20M,17M,15M,12M,10M,6M,2M,70CM");
+    EXPECT_EQ(modes.join(","), "CW,SSB,FT8,FT4,FT2,FM,AM");
+    const std::vector<QWidget *> tabs{f->edIndicativo, f->edPassword, f->edDiploma, f->btnConectar,
+                                      f->memoLog,      f->ComboBox1,  f->ComboBox2};
+    EXPECT_EQ(TabChain(*f), tabs);
+
+    // The logo at its own size, clipped to its area.
+    EXPECT_EQ(f->imgLogo->pixmap().size(), QSize(351, 83));
+    EXPECT_EQ(f->imgLogo->size(), QSize(350, 80));
+    EXPECT_FALSE(f->imgLogo->hasScaledContents());
+
+    // The settings folder is made at start-up, the settings file is not.
+    EXPECT_TRUE(platform::DirectoryExists(ConfigFolder()));
+    EXPECT_FALSE(platform::FileExists(ConfigPath()));
+    EXPECT_TRUE(dialogs_->Seen().empty());
+}
+
+TEST_F(WindowTest, ConnectedStateDisablesTheInputsAndTurnsTheStatusGreen) {
+    auto f = MakeForm();
+    QWidget *inputs[] = {f->edIndicativo, f->edPassword, f->edDiploma, f->ComboBox1, f->ComboBox2};
+
+    TForm1TestAccess::CambiarEstadoUI(*f, true);
+    EXPECT_EQ(f->StaticText1->text().toStdString(), "CONECTADO");
+    EXPECT_EQ(f->StaticText1->palette().color(QPalette::WindowText), QColor(0, 128, 0));
+    EXPECT_EQ(f->btnConectar->text().toStdString(), "DESCONECTAR");
+    for (QWidget *w : inputs) EXPECT_FALSE(w->isEnabled()) << w->objectName().toStdString();
+    EXPECT_TRUE(f->btnConectar->isEnabled());
+    EXPECT_TRUE(f->memoLog->isEnabled());
+    EXPECT_EQ(TabChain(*f), (std::vector<QWidget *>{f->btnConectar, f->memoLog}));
+
+    TForm1TestAccess::CambiarEstadoUI(*f, false);
+    EXPECT_EQ(f->StaticText1->text().toStdString(), "DESCONECTADO");
+    EXPECT_EQ(f->StaticText1->palette().color(QPalette::WindowText), QColor(255, 0, 0));
+    EXPECT_EQ(f->btnConectar->text().toStdString(), "CONECTAR");
+    for (QWidget *w : inputs) EXPECT_TRUE(w->isEnabled());
+}
+
+TEST_F(WindowTest, LogLinesFollowTheEmptyLastLineRule) {
+    auto f = MakeForm();
+    const std::string start = std::string("\n") + kReady + "\n";
+
+    // Text the operator typed on the empty last line stays on its own line.
+    QTextCursor c = f->memoLog->textCursor();
+    c.movePosition(QTextCursor::End);
+    c.insertText("typed");
+    f->AppendLog("next");
+    EXPECT_EQ(LogOf(*f), start + "typed\nnext\n");
+
+    // A two-part network message shows on two lines; the caret ends at the
+    // start of the empty last line.
+    f->AppendLog("⚠️ Error Red: Socket Error # 111\r\nConnection refused.");
+    EXPECT_EQ(LogOf(*f), start + "typed\nnext\n⚠️ Error Red: Socket Error # 111\nConnection refused.\n");
+    EXPECT_TRUE(f->memoLog->textCursor().atEnd());
+}
+
+TEST_F(WindowTest, CallsignBoxUpperCasesAssignedTypedAndPastedText) {
+    auto f = MakeForm();
+    QLineEdit *e = f->edIndicativo;
+
+    const std::pair<const char *, const char *> assigned[] = {
+        {"ea1abc", "EA1ABC"}, {"ñandú", "ÑANDÚ"}, {"straße", "STRASSE"}, {" ea 1 ", " EA 1 "}, {"", ""}};
+    for (const auto &[in, out] : assigned) {
+        e->setText(QString::fromUtf8(in));
+        EXPECT_EQ(Text(e), out) << in;
+    }
+
+    // Typing into the middle keeps the caret after the typed letter.
+    e->setText("EA");
+    e->setCursorPosition(1);
+    Type(e, "x");
+    EXPECT_EQ(Text(e), "EXA");
+    EXPECT_EQ(e->cursorPosition(), 2);
+
+    // Pasted text that grows when upper-cased: the caret follows it.
+    e->setCursorPosition(1);
+    e->insert(QString::fromUtf8("ßb"));
+    EXPECT_EQ(Text(e), "ESSBXA");
+    EXPECT_EQ(e->cursorPosition(), 4);
+}
+
+TEST_F(WindowTest, AssignedBandOrModeSelectsTheFirstEntryEqualIgnoringCase) {
+    auto f = MakeForm();
+    struct Case {
+        QComboBox *box;
+        const char *text;
+        int index;
+    } cases[] = {
+        {f->ComboBox1, "20m", 5},  {f->ComboBox1, "70cm", 12}, {f->ComboBox1, "23CM", -1},
+        {f->ComboBox1, " 20M", -1}, {f->ComboBox1, "", -1},    {f->ComboBox2, "ssb", 1},
+        {f->ComboBox2, "Ft8", 2},  {f->ComboBox2, "RTTY", -1},
+    };
+    for (const Case &c : cases) {
+        unit1::AssignComboText(c.box, QString::fromUtf8(c.text));
+        EXPECT_EQ(c.box->currentText().toStdString(), c.text);
+        EXPECT_EQ(c.box->currentIndex(), c.index) << c.text;
+    }
+}
+
+TEST_F(WindowTest, MessageBoxAndExceptionDialogLookAndText) {
+    EXPECT_EQ(platform::ExceptionDialogText("boom"),
+              "boom.\r\n\r\nPress OK to ignore and risk data corruption.\r\nPress Abort to kill the program.");
+    EXPECT_EQ(platform::ExceptionDialogText("done."),
+              "done.\r\n\r\nPress OK to ignore and risk data corruption.\r\nPress Abort to kill the program.");
+    EXPECT_EQ(platform::ExceptionDialogText(""),
+              "\r\n\r\nPress OK to ignore and risk data corruption.\r\nPress Abort to kill the program.");
+
+    platform::ShowMessage("Introduce indicativo y contraseña.");
+    platform::ShowExceptionDialog("Unable to open <CALL>");
+    ASSERT_EQ(dialogs_->Seen().size(), 2u);
+    const auto &msg = dialogs_->Seen()[0];
+    EXPECT_EQ(msg.title, platform::ApplicationName());
+    EXPECT_EQ(msg.text, "Introduce indicativo y contraseña.");
+    EXPECT_EQ(msg.icon, QMessageBox::NoIcon);
+    EXPECT_EQ(msg.buttons, std::vector<std::string>{"OK"});
+    EXPECT_EQ(msg.defaultButton, "OK");
+    const auto &exc = dialogs_->Seen()[1];
+    EXPECT_EQ(exc.title, platform::ApplicationName());
+    EXPECT_EQ(exc.text, "Unable to open <CALL>.\n\nPress OK to ignore and risk data corruption.\nPress Abort to kill the program.");
+    EXPECT_EQ(exc.icon, QMessageBox::Critical);
+    EXPECT_EQ(exc.buttons, (std::vector<std::string>{"OK", "Abort"}));
+    EXPECT_EQ(exc.defaultButton, "OK");
+}
+
+TEST_F(WindowTest, HandOversRunWhileADialogIsOpen) {
+    const std::function<void()> openers[] = {[] { platform::ShowMessage("m"); },
+                                             [] { platform::ShowExceptionDialog("e"); }};
+    for (const auto &open : openers) {
+        std::atomic<bool> ran{false};
+        bool underDialog = false;
+        dialogs_->readyToAnswer = [&] { return ran.load(); };
+        std::thread t([&] {
+            platform::handover::Synchronize([&] {
+                underDialog = QApplication::activeModalWidget() != nullptr;
+                ran = true;
+            });
+        });
+        open();
+        t.join();
+        EXPECT_TRUE(ran);
+        EXPECT_TRUE(underDialog);
+    }
+}
+
+TEST_F(WindowTest, UnreadableSettingsFileShowsTheExceptionDialogAndOkOpensTheWindow) {
+    platform::ForceDirectories(ConfigFolder());
+    WriteFileBytes(ConfigPath(), "[Sesion]\r\nIndicativo=EA1ABC\r\n");
+    HeldLock lock(ConfigPath());
+
+    auto f = MakeForm();
+    ASSERT_EQ(dialogs_->Seen().size(), 1u);
+    const auto &d = dialogs_->Seen()[0];
+    EXPECT_EQ(d.icon, QMessageBox::Critical);
+    EXPECT_EQ(d.text.rfind("Unable to open file \"" + ConfigPath() + "\": ", 0), 0u) << d.text;
+    // No ready line, inputs empty, disconnected.
+    EXPECT_EQ(LogOf(*f), "\n");
+    EXPECT_EQ(Text(f->edIndicativo), "");
+    EXPECT_EQ(f->btnConectar->text().toStdString(), "CONECTAR");
+}
+
+// Child half of the next test: Abort must end the process at once with exit
+// code 0, before any window exists.
+TEST_F(WindowTest, ChildAbortOnUnreadableSettings) {
+    if (!testsupport::InChildRun()) GTEST_SKIP() << "runs as a child process only";
+    platform::ForceDirectories(ConfigFolder());
+    WriteFileBytes(ConfigPath(), "[Sesion]\r\n");
+    HeldLock lock(ConfigPath());
+    dialogs_->Queue("Abort");
+    dialogs_->onSeen = [](const testsupport::SeenDialog &d) {
+        std::printf("DIALOG:%s\n", d.text.c_str());
+        std::fflush(stdout);
+    };
+    auto f = MakeForm();
+    std::printf("WINDOW\n");
+    std::fflush(stdout);
+    std::_Exit(3);
+}
+
+TEST_F(WindowTest, AbortInTheExceptionDialogEndsTheProgramWithExitCodeZero) {
+    if (testsupport::InChildRun()) GTEST_SKIP();
+    std::string out;
+    const int status = testsupport::RunSelf("WindowTest.ChildAbortOnUnreadableSettings", {}, &out);
+    ASSERT_TRUE(WIFEXITED(status)) << out;
+    EXPECT_EQ(WEXITSTATUS(status), 0) << out;
+    EXPECT_NE(out.find("DIALOG:Unable to open file"), std::string::npos) << out;
+    EXPECT_EQ(out.find("WINDOW"), std::string::npos) << out;
+}
+
+// Child half of the scaling test: the window in device pixels.
+TEST_F(WindowTest, ChildScaledWindow) {
+    if (!testsupport::InChildRun()) GTEST_SKIP() << "runs as a child process only";
+    auto f = MakeForm();
+    f->show();
+    const double dpr = f->devicePixelRatioF();
+    const QSize device = f->grab().size();
+    const QPoint pos(qRound(f->pos().x() * dpr), qRound(f->pos().y() * dpr));
+    std::printf("SIZE:%dx%d POS:%d,%d\n", device.width(), device.height(), pos.x(), pos.y());
+    std::fflush(stdout);
+}
+
+TEST_F(WindowTest, WindowScalesWithTheScreenWhileItsCornerStays) {
+    if (testsupport::InChildRun()) GTEST_SKIP();
+    struct Case {
+        const char *dpi;
+        int width, height;
+    } cases[] = {{"96", 520, 324}, {"120", 650, 405}, {"144", 780, 486}};
+    for (const Case &c : cases) {
+        std::string out;
+        const int status = testsupport::RunSelf("WindowTest.ChildScaledWindow", {{"QT_FONT_DPI", c.dpi}}, &out);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
+        int w = 0, h = 0, x = 0, y = 0;
+        const auto at = out.find("SIZE:");
+        ASSERT_NE(at, std::string::npos) << out;
+        ASSERT_EQ(std::sscanf(out.c_str() + at, "SIZE:%dx%d POS:%d,%d", &w, &h, &x, &y), 4) << out;
+        EXPECT_EQ(w, c.width) << c.dpi;
+        EXPECT_EQ(h, c.height) << c.dpi;
+        // Positions are whole pixels before scaling, so within one pixel.
+        EXPECT_NEAR(x, 350, 1) << c.dpi;
+        EXPECT_NEAR(y, 250, 1) << c.dpi;
+    }
+}
+
+TEST_F(WindowTest, GuardarEnLocalAppendsEachRecordAsALine) {
+    auto f = MakeForm();
+    const std::string log = LogOf(*f);
+    const std::string pend = ExeFolder() + "pendientes.adi";
+
+    TForm1TestAccess::GuardarEnLocal(*f, "<CALL:5>EA1AB <EOR>");
+    EXPECT_EQ(ReadFileBytes(pend), "<CALL:5>EA1AB <EOR>\r\n");
+    TForm1TestAccess::GuardarEnLocal(*f, "a\r\nb");
+    EXPECT_EQ(ReadFileBytes(pend), "<CALL:5>EA1AB <EOR>\r\na\r\nb\r\n");
+
+    // A folder in the file's place: the creation error leaves the method and
+    // nothing is logged.
+    testsupport::RemoveTree(pend);
+    platform::ForceDirectories(pend);
+    try {
+        TForm1TestAccess::GuardarEnLocal(*f, "<CALL:3>X <EOR>");
+        ADD_FAILURE() << "no exception";
+    } catch (const platform::EFCreateError &e) {
+        EXPECT_EQ(std::string(e.what()).rfind("Unable to create file \"" + pend + "\": ", 0), 0u) << e.what();
+    }
+    EXPECT_EQ(LogOf(*f), log);
+}

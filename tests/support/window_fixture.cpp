@@ -1,1 +1,175 @@
 #include "support/window_fixture.h"
+
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QPushButton>
+#include <QThread>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "platform/fileio.h"
+
+extern char **environ;
+
+namespace testsupport {
+
+namespace {
+
+std::string WithoutAmpersand(const QString &s) {
+    QString t = s;
+    t.remove(QLatin1Char('&'));
+    return t.toStdString();
+}
+
+}  // namespace
+
+ModalAnswerer::ModalAnswerer() {
+    timer_.setInterval(5);
+    connect(&timer_, &QTimer::timeout, this, [this] { Poll(); });
+    timer_.start();
+}
+
+ModalAnswerer::~ModalAnswerer() { timer_.stop(); }
+
+std::vector<std::string> ModalAnswerer::Texts() const {
+    std::vector<std::string> t;
+    for (const auto &d : seen_) t.push_back(d.text);
+    return t;
+}
+
+void ModalAnswerer::Poll() {
+    auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
+    if (!box || !box->isVisible()) return;
+    if (readyToAnswer && !readyToAnswer()) return;
+    SeenDialog d;
+    d.title = box->windowTitle().toStdString();
+    d.text = box->text().toStdString();
+    d.icon = box->icon();
+    for (QAbstractButton *b : box->buttons()) d.buttons.push_back(WithoutAmpersand(b->text()));
+    if (box->defaultButton()) d.defaultButton = WithoutAmpersand(box->defaultButton()->text());
+    d.pressed = answers_.empty() ? std::string("OK") : answers_.front();
+    if (!answers_.empty()) answers_.pop_front();
+    if (onSeen) onSeen(d);
+    seen_.push_back(d);
+    for (QAbstractButton *b : box->buttons()) {
+        if (WithoutAmpersand(b->text()) == d.pressed) {
+            b->click();
+            return;
+        }
+    }
+    ADD_FAILURE() << "no button \"" << d.pressed << "\" on dialog \"" << d.text << "\"";
+    box->reject();
+}
+
+std::string ReadFileBytes(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+void WriteFileBytes(const std::string &path, const std::string &bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << bytes;
+}
+
+void RemoveTree(const std::string &path) {
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+}
+
+bool InChildRun() { return std::getenv("VESTRUNE_WINDOW_CHILD") != nullptr; }
+
+int RunSelf(const std::string &testName, const std::map<std::string, std::string> &env, std::string *out) {
+    std::vector<std::string> envStrings;
+    for (char **e = environ; *e; ++e) {
+        const std::string entry(*e);
+        const std::string name = entry.substr(0, entry.find('='));
+        if (!env.count(name) && name != "VESTRUNE_WINDOW_CHILD") envStrings.push_back(entry);
+    }
+    for (const auto &[k, v] : env) envStrings.push_back(k + "=" + v);
+    envStrings.push_back("VESTRUNE_WINDOW_CHILD=1");
+    std::vector<char *> envp;
+    for (auto &s : envStrings) envp.push_back(s.data());
+    envp.push_back(nullptr);
+
+    std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+    std::string filter = "--gtest_filter=" + testName;
+    char *argv[] = {self.data(), filter.data(), nullptr};
+
+    int fds[2];
+    if (pipe(fds) != 0) return -1;
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, fds[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addclose(&fa, fds[0]);
+    pid_t pid = 0;
+    const int rc = posix_spawn(&pid, self.c_str(), &fa, nullptr, argv, envp.data());
+    posix_spawn_file_actions_destroy(&fa);
+    close(fds[1]);
+    if (rc != 0) {
+        close(fds[0]);
+        return -1;
+    }
+    std::string collected;
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(fds[0], buf, sizeof buf)) > 0) collected.append(buf, static_cast<size_t>(n));
+    close(fds[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (out) *out = collected;
+    return status;
+}
+
+bool WaitFor(const std::function<bool()> &done, int timeoutMs) {
+    QElapsedTimer t;
+    t.start();
+    while (!done()) {
+        if (t.elapsed() > timeoutMs) return false;
+        QApplication::processEvents(QEventLoop::AllEvents, 10);
+        QThread::msleep(2);
+    }
+    return true;
+}
+
+void WindowTest::SetUp() {
+    char tmpl[] = "/tmp/vestrune-window-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    tempDir_ = tmpl;
+    ::setenv("XDG_CONFIG_HOME", tempDir_.c_str(), 1);
+    CleanExeFolder();
+    dialogs_ = std::make_unique<ModalAnswerer>();
+}
+
+void WindowTest::TearDown() {
+    dialogs_.reset();
+    CleanExeFolder();
+    RemoveTree(tempDir_);
+}
+
+std::unique_ptr<TForm1> WindowTest::MakeForm(const std::string &serviceUrl) {
+    return std::make_unique<TForm1>(serviceUrl);
+}
+
+std::string WindowTest::ConfigFolder() const { return tempDir_ + "/" + platform::ApplicationName() + "/"; }
+
+std::string WindowTest::ExeFolder() {
+    return std::filesystem::read_symlink("/proc/self/exe").parent_path().string() + "/";
+}
+
+std::string WindowTest::LogOf(const TForm1 &f) { return f.memoLog->toPlainText().toStdString(); }
+
+void WindowTest::CleanExeFolder() {
+    for (const char *name : {"zuvel.ini", "pendientes.adi", "pendientes.adi.lock", "vestrune.ini"})
+        RemoveTree(ExeFolder() + name);
+}
+
+}  // namespace testsupport

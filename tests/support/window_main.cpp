@@ -2,10 +2,14 @@
 // test program, headless.
 #include <gtest/gtest.h>
 
+#include <QGuiApplication>
+
 #include "application.h"
 
 int main(int argc, char **argv) {
     ::testing::InitGoogleTest(&argc, argv);
+    // As the program does: the screen's scale applied as it is.
+    QGuiApplication::setHighDpiScaleFactorRoundingPolicy(Qt::HighDpiScaleFactorRoundingPolicy::PassThrough);
     TApplication app(argc, argv);
     return RUN_ALL_TESTS();
 }
