@@ -348,10 +348,10 @@ void WriteWholeFile(const std::string &path, std::string_view bytes, unsigned ne
     Fd out(CreateTempBeside(target, old.Get() >= 0 ? 0600 : static_cast<mode_t>(newFileMode & 07777), temp));
     if (out.Get() < 0) ThrowCreate(path, errno);
 
-    auto fail = [&](auto &&thrower) {
+    // Drops the unfinished new file; the old one was never touched.
+    auto discard = [&] {
         out.Reset();
         ::unlink(temp.c_str());
-        thrower();
     };
 
     if (old.Get() >= 0) {
@@ -359,11 +359,16 @@ void WriteWholeFile(const std::string &path, std::string_view bytes, unsigned ne
         if (::fchown(out.Get(), ost.st_uid, ost.st_gid) != 0) {
             // Unprivileged processes cannot give files away; the file stays ours.
         }
-        if (::fchmod(out.Get(), ost.st_mode & 07777) != 0) fail([&] { ThrowCreate(path, errno); });
+        if (::fchmod(out.Get(), ost.st_mode & 07777) != 0) {
+            const int err = errno;
+            discard();
+            ThrowCreate(path, err);
+        }
     }
-    if (!WriteAll(out.Get(), bytes)) fail([] { throw EWriteError(); });
-    if (::fsync(out.Get()) != 0) fail([] { throw EWriteError(); });
-    if (::close(out.Release()) != 0) fail([] { throw EWriteError(); });
+    if (!WriteAll(out.Get(), bytes) || ::fsync(out.Get()) != 0 || ::close(out.Release()) != 0) {
+        discard();
+        throw EWriteError();
+    }
     if (::rename(temp.c_str(), target.c_str()) != 0) {
         const int err = errno;
         ::unlink(temp.c_str());
