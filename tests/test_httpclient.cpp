@@ -1,1 +1,464 @@
+// The HTTP client against the loopback test service: the request bytes, the
+// reading of replies, redirects, cookies, failures, time limits and the
+// certificate checks.
 #include <gtest/gtest.h>
+
+#include "platform/exceptions.h"
+#include "platform/httpclient.h"
+#include "support/https_service.h"
+
+#include <openssl/ssl.h>
+#include <sys/socket.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+
+#include <atomic>
+#include <cstdlib>
+#include <functional>
+#include <thread>
+
+using platform::EncodeFormBody;
+using platform::TIdHTTP;
+using platform::TIdSSLIOHandlerSocketOpenSSL;
+using testsupport::HttpsTestService;
+using testsupport::RecordedRequest;
+using namespace std::chrono_literals;
+
+namespace {
+
+const char *const kAccept = "text/html,application/xhtml+xml,application/xml;q=0.9,*/*;q=0.8";
+const char *const kUserAgent = "Mozilla/5.0 (Windows NT 10.0; Win64; x64)";
+
+class Environment : public ::testing::Environment {
+public:
+    void SetUp() override { setenv("SSL_CERT_FILE", HttpsTestService::CaFile().c_str(), 1); }
+};
+const auto *const kEnvironment = ::testing::AddGlobalTestEnvironment(new Environment);
+
+// The client as the window sets it up.
+struct Client {
+    TIdSSLIOHandlerSocketOpenSSL tls;
+    TIdHTTP http;
+    Client() {
+        http.IOHandler = &tls;
+        http.HandleRedirects = true;
+        http.Accept = kAccept;
+        http.UserAgent = kUserAgent;
+    }
+};
+
+// The message of whatever the post throws; "" when it succeeds.
+std::string FailureOf(const std::function<void()> &post) {
+    try {
+        post();
+    } catch (const platform::Exception &e) {
+        return e.Message();
+    }
+    return {};
+}
+
+// A bare TCP server for one connection, for what the test service cannot do
+// wrongly enough: the behaviour runs on its own thread with the socket.
+class RawServer {
+public:
+    explicit RawServer(std::function<void(boost::asio::ip::tcp::socket &)> behaviour)
+        : acceptor_(io_, {boost::asio::ip::make_address("127.0.0.1"), 0}),
+          thread_([this, behaviour] {
+              boost::asio::ip::tcp::socket s(io_);
+              boost::system::error_code ec;
+              acceptor_.accept(s, ec);
+              if (!ec && !stopping_) behaviour(s);
+          }) {}
+    ~RawServer() {
+        stopping_ = true;
+        boost::asio::ip::tcp::socket poke(io_);
+        boost::system::error_code ec;
+        poke.connect(acceptor_.local_endpoint(), ec);  // wakes a pending accept
+        thread_.join();
+    }
+    uint16_t Port() const { return acceptor_.local_endpoint().port(); }
+
+private:
+    boost::asio::io_context io_;
+    boost::asio::ip::tcp::acceptor acceptor_;
+    std::atomic<bool> stopping_{false};
+    std::thread thread_;
+};
+
+// Reads until the peer closes or fails.
+void Drain(boost::asio::ip::tcp::socket &s) {
+    char buf[4096];
+    boost::system::error_code ec;
+    while (!ec) s.read_some(boost::asio::buffer(buf), ec);
+}
+
+}  // namespace
+
+// --- form body ---------------------------------------------------------------
+
+TEST(FormBody, EncodesEachLineAsOnePair) {
+    struct Case {
+        std::vector<std::string> lines;
+        std::string body;
+    } cases[] = {
+        {{"indicativo=EA1ABC", "password=pa ss", "codigo=", "banda=20M", "modo=SSB"},
+         "indicativo=EA1ABC&password=pa+ss&codigo=&banda=20M&modo=SSB"},
+        {{"password=a=b&c+d%e"}, "password=a%3Db%26c%2Bd%25e"},
+        {{"qso_adif=<CALL:6>EA1\xC3\x91" "AB <EOR>\r\n"}, "qso_adif=%3CCALL%3A6%3EEA1%C3%91AB+%3CEOR%3E%0D%0A"},
+        {{"x=*-._~!/?#"}, "x=*-._%7E%21%2F%3F%23"},
+        {{"bad=a\xFF" "b\xC3"}, "bad=a%EF%BF%BDb%EF%BF%BD"},
+        {{"emoji=\xF0\x9F\x93\xBB"}, "emoji=%F0%9F%93%BB"},
+        {{"a b=c", "noequals here"}, "a+b=c&noequals+here"},
+        {{}, ""},
+    };
+    for (const Case &c : cases) EXPECT_EQ(EncodeFormBody(c.lines), c.body);
+}
+
+// --- the request on the wire ---------------------------------------------------
+
+TEST(HttpRequest, CredentialAndQsoRequestsAreByteExactEachOnItsOwnConnection) {
+    HttpsTestService service;
+    Client c;
+    std::string host = "localhost:" + std::to_string(service.Port());
+
+    EXPECT_EQ(c.http.Post(service.BaseUrl() + "/api/validar/activador",
+                          {"indicativo=EA1ABC", "password=se cr=et", "codigo=", "banda=20M", "modo=SSB"}),
+              "ok");
+    std::string adif = "<CALL:6>EA1\xC3\x91" "AB <BAND:3>20M <EOR>\r\n";
+    std::vector<std::string> qso = {"indicativo=EA1ABC", "password=x", "codigo=DME", "qso_adif=" + adif};
+    std::vector<std::string> copy = qso;
+    EXPECT_EQ(c.http.Post(service.BaseUrl() + "/api/recibir/qso", qso), "OK");
+    EXPECT_EQ(qso, copy);
+
+    auto requests = service.Requests();
+    ASSERT_EQ(requests.size(), 2u);
+    std::string body1 = "indicativo=EA1ABC&password=se+cr%3Det&codigo=&banda=20M&modo=SSB";
+    EXPECT_EQ(requests[0].raw, "POST /api/validar/activador HTTP/1.0\r\n"
+                               "Connection: keep-alive\r\n"
+                               "Content-Type: application/x-www-form-urlencoded\r\n"
+                               "Content-Length: " + std::to_string(body1.size()) + "\r\n"
+                               "Host: " + host + "\r\n"
+                               "Accept: " + kAccept + "\r\n"
+                               "User-Agent: " + kUserAgent + "\r\n"
+                               "\r\n" + body1);
+    std::string body2 = "indicativo=EA1ABC&password=x&codigo=DME&qso_adif="
+                        "%3CCALL%3A6%3EEA1%C3%91AB+%3CBAND%3A3%3E20M+%3CEOR%3E%0D%0A";
+    EXPECT_EQ(requests[1].raw, "POST /api/recibir/qso HTTP/1.0\r\n"
+                               "Connection: keep-alive\r\n"
+                               "Content-Type: application/x-www-form-urlencoded\r\n"
+                               "Content-Length: " + std::to_string(body2.size()) + "\r\n"
+                               "Host: " + host + "\r\n"
+                               "Accept: " + kAccept + "\r\n"
+                               "User-Agent: " + kUserAgent + "\r\n"
+                               "\r\n" + body2);
+    EXPECT_EQ(requests[1].Field("qso_adif"), adif);
+    // The service kept the first connection open; the second post did not use it.
+    EXPECT_NE(requests[0].connection, requests[1].connection);
+}
+
+TEST(HttpRequest, Ipv6LiteralGoesInBracketsAndIsCheckedAgainstTheCertificate) {
+    HttpsTestService::Options o;
+    o.bindAddress = "::1";
+    HttpsTestService service(o);
+    Client c;
+    EXPECT_EQ(c.http.Post("https://[::1]:" + std::to_string(service.Port()) + "/api/validar/activador", {"a=1"}), "ok");
+    ASSERT_EQ(service.Requests().size(), 1u);
+    EXPECT_EQ(service.Requests()[0].Header("Host"), "[::1]:" + std::to_string(service.Port()));
+}
+
+// --- replies -------------------------------------------------------------------
+
+TEST(HttpReply, SuccessfulRepliesGiveTheBodyReducedToAscii) {
+    struct Case {
+        const char *name;
+        std::string reply;
+        std::string expected;
+    } cases[] = {
+        {"interim 1xx skipped",
+         "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 102 Processing\r\nX: y\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", "ok"},
+        {"101 ends with nothing read", "HTTP/1.1 101 Switching Protocols\r\nUpgrade: x\r\n\r\nnot read", ""},
+        {"204 has no body", "HTTP/1.1 204 No Content\r\n\r\n", ""},
+        {"chunked with extension and trailer",
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2;x=1\r\nok\r\nA\r\n and more \r\n0\r\nT: 1\r\n\r\n", "ok and more "},
+        {"body up to the close, blanks kept", "HTTP/1.0 200 OK\r\n\r\n  ok \r\n", "  ok \r\n"},
+        {"utf-8 charset: one ? per character",
+         "HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=UTF-8\r\nContent-Length: 9\r\n\r\na\xC3\xB1o \xE2\x9C\x93\xFF", "a?o ??"},
+        {"no charset: one ? per byte", "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 4\r\n\r\na\xC3\xB1o", "a??o"},
+        {"json is utf-8", "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 4\r\n\r\na\xC3\xB1o", "a?o"},
+        {"html meta charset", "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\n\r\n<meta charset=\"utf-8\">\xC3\xB1", "<meta charset=\"utf-8\">?"},
+        {"utf-16le", "HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=utf-16le\r\nContent-Length: 6\r\n\r\n" + std::string("o\0k\0\xF1\0", 6), "ok?"},
+        {"202 with body", "HTTP/1.1 202 Accepted\r\nContent-Length: 3\r\n\r\nyes", "yes"},
+    };
+    HttpsTestService service;
+    Client c;
+    for (const Case &cs : cases) {
+        SCOPED_TRACE(cs.name);
+        service.SetHandler([&](const RecordedRequest &) { return cs.reply; });
+        std::string result;
+        EXPECT_EQ(FailureOf([&] { result = c.http.Post(service.BaseUrl() + "/x", {"a=1"}); }), "");
+        EXPECT_EQ(result, cs.expected);
+    }
+}
+
+TEST(HttpReply, FailureStatusesCarryTheStatusLineAsSent) {
+    struct Case {
+        std::string reply;
+        int code;
+        std::string message;
+    } cases[] = {
+        {HttpsTestService::Reply(404, "Not Found", "nothing"), 404, "HTTP/1.1 404 Not Found"},
+        {"HTTP/1.0 500 Internal  Server Error \r\n\r\nboom", 500, "HTTP/1.0 500 Internal  Server Error "},
+        {HttpsTestService::Reply(401, "Unauthorized", "", {{"WWW-Authenticate", "Basic realm=\"x\""}}), 401, "HTTP/1.1 401 Unauthorized"},
+        {HttpsTestService::Reply(407, "Proxy Authentication Required", ""), 407, "HTTP/1.1 407 Proxy Authentication Required"},
+        {"HTTP/1.1 304 Not Modified\r\nLocation: /elsewhere\r\n\r\n", 304, "HTTP/1.1 304 Not Modified"},
+        {HttpsTestService::Reply(302, "Found", "no location"), 302, "HTTP/1.1 302 Found"},
+    };
+    HttpsTestService service;
+    Client c;
+    for (const Case &cs : cases) {
+        SCOPED_TRACE(cs.message);
+        service.SetHandler([&](const RecordedRequest &) { return cs.reply; });
+        try {
+            c.http.Post(service.BaseUrl() + "/x", {"a=1"});
+            ADD_FAILURE() << "no failure";
+        } catch (const platform::EIdHTTPProtocolException &e) {
+            EXPECT_EQ(e.Message(), cs.message);
+            EXPECT_EQ(e.ErrorCode(), cs.code);
+        }
+    }
+}
+
+TEST(HttpReply, ConnectionClosedWithoutACompleteReply) {
+    const std::string closed = "Connection Closed Gracefully.";
+    struct Case {
+        const char *name;
+        std::optional<std::string> reply;
+    } cases[] = {
+        {"no status line", std::nullopt},
+        {"inside the headers", std::string("HTTP/1.1 200 OK\r\nContent-Le")},
+        {"body shorter than its length", std::string("HTTP/1.1 200 OK\r\nContent-Length: 10\r\nConnection: close\r\n\r\nok")},
+        {"chunked body cut off", std::string("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n5\r\nok")},
+    };
+    HttpsTestService service;
+    Client c;
+    for (const Case &cs : cases) {
+        SCOPED_TRACE(cs.name);
+        service.SetHandler([&](const RecordedRequest &) -> std::optional<std::string> {
+            if (!cs.reply) return std::nullopt;
+            // Close after the partial reply: no delimited body, so the service closes.
+            return *cs.reply;
+        });
+        EXPECT_EQ(FailureOf([&] { c.http.Post(service.BaseUrl() + "/x", {"a=1"}); }), closed);
+    }
+}
+
+// --- redirects -----------------------------------------------------------------
+
+TEST(HttpRedirect, SeeOtherBecomesGetWithoutBodyAndTemporaryRepeatsThePost) {
+    HttpsTestService service;
+    service.SetHandler([](const RecordedRequest &r) -> std::optional<std::string> {
+        if (r.target == "/api/recibir/qso") return HttpsTestService::Reply(307, "Temporary Redirect", "", {{"Location", "otra?x=1"}});
+        if (r.target == "/api/recibir/otra?x=1") return HttpsTestService::Reply(303, "See Other", "moved", {{"Location", "/final"}});
+        return HttpsTestService::Reply(200, "OK", "done");
+    });
+    Client c;
+    EXPECT_EQ(c.http.Post(service.BaseUrl() + "/api/recibir/qso", {"a=1 2", "b=3"}), "done");
+    auto r = service.Requests();
+    ASSERT_EQ(r.size(), 3u);
+    EXPECT_EQ(r[1].method, "POST");
+    EXPECT_EQ(r[1].target, "/api/recibir/otra?x=1");
+    EXPECT_EQ(r[1].Header("Content-Length"), "9");
+    EXPECT_EQ(r[1].body, "a=1+2&b=3");
+    std::string host = "localhost:" + std::to_string(service.Port());
+    EXPECT_EQ(r[2].raw, "GET /final HTTP/1.0\r\n"
+                        "Connection: keep-alive\r\n"
+                        "Content-Type: application/x-www-form-urlencoded\r\n"
+                        "Host: " + host + "\r\n"
+                        "Accept: " + kAccept + "\r\n"
+                        "User-Agent: " + kUserAgent + "\r\n"
+                        "\r\n");
+    // Same origin, connection kept open by the service: the redirects use it.
+    EXPECT_EQ(r[0].connection, r[1].connection);
+    EXPECT_EQ(r[1].connection, r[2].connection);
+}
+
+TEST(HttpRedirect, PlainHttpLocationOnAnotherPortGetsItsOwnConnection) {
+    HttpsTestService::Options plainOptions;
+    plainOptions.tls = false;
+    HttpsTestService plain(plainOptions);
+    plain.SetHandler([](const RecordedRequest &) { return HttpsTestService::Reply(200, "OK", "plain"); });
+    HttpsTestService service;
+    service.SetHandler([&](const RecordedRequest &) {
+        return HttpsTestService::Reply(301, "Moved Permanently", "", {{"Location", plain.BaseUrl() + "/nuevo"}});
+    });
+    Client c;
+    EXPECT_EQ(c.http.Post(service.BaseUrl() + "/x", {"a=1"}), "plain");
+    ASSERT_EQ(plain.Requests().size(), 1u);
+    EXPECT_EQ(plain.Requests()[0].method, "POST");
+    EXPECT_EQ(plain.Requests()[0].body, "a=1");
+    EXPECT_EQ(plain.Requests()[0].Header("Host"), "localhost:" + std::to_string(plain.Port()));
+}
+
+TEST(HttpRedirect, FourteenFollowedTheFifteenthEndsWithAnEmptyReply) {
+    HttpsTestService service;
+    std::atomic<int> answerAt{0};  // the request number that gets a 200; 0 = never
+    service.SetHandler([&](const RecordedRequest &r) {
+        int n = std::stoi(r.target.substr(2));
+        if (n == answerAt) return HttpsTestService::Reply(200, "OK", "end");
+        return HttpsTestService::Reply(302, "Found", "", {{"Location", "/r" + std::to_string(n + 1)}});
+    });
+    Client c;
+    answerAt = 15;
+    EXPECT_EQ(c.http.Post(service.BaseUrl() + "/r1", {"a=1"}), "end");
+    EXPECT_EQ(service.Requests().size(), 15u);
+    // The counter starts again with each post.
+    answerAt = 0;
+    EXPECT_EQ(FailureOf([&] { EXPECT_EQ(c.http.Post(service.BaseUrl() + "/r1", {"a=1"}), ""); }), "");
+    EXPECT_EQ(service.Requests().size(), 30u);
+}
+
+// --- cookies -------------------------------------------------------------------
+
+TEST(HttpCookies, StoredFromEveryReplyAndReturnedByTheRules) {
+    HttpsTestService service;
+    service.SetHandler([](const RecordedRequest &r) {
+        if (r.target == "/login")
+            return HttpsTestService::Reply(302, "Found", "", {
+                {"Set-Cookie", "sid=abc; Path=/; HttpOnly"},
+                {"Set-Cookie", "deep=1; Path=/api/recibir"},
+                {"Set-Cookie", "other=1; Path=/elsewhere"},
+                {"Set-Cookie", "sec=s; Secure"},
+                {"Set-Cookie", "foreign=1; Domain=example.com"},
+                {"Set-Cookie", "old=1; Expires=Thu, 01 Jan 1970 00:00:00 GMT"},
+                {"Set-Cookie", "later=1; Expires=Fri, 31 Dec 2100 23:59:59 GMT"},
+                {"Set-Cookie", "brief=1; Max-Age=0"},
+                {"Location", "/api/fail"}});
+        if (r.target == "/api/fail")
+            return HttpsTestService::Reply(500, "Error", "", {{"Set-Cookie", "sid=xyz; Path=/"}, {"Set-Cookie", "later=; Max-Age=-1; Path=/"}});
+        return HttpsTestService::Reply(200, "OK", "ok");
+    });
+    Client c;
+    EXPECT_EQ(FailureOf([&] { c.http.Post(service.BaseUrl() + "/login", {"a=1"}); }), "HTTP/1.1 500 Error");
+    EXPECT_EQ(service.Requests()[1].Header("Cookie"), "sid=abc; sec=s; later=1");
+
+    c.http.Post(service.BaseUrl() + "/api/recibir/qso", {"a=1"});
+    auto r = service.Requests();
+    ASSERT_EQ(r.size(), 3u);
+    EXPECT_EQ(r[2].Header("Cookie"), "deep=1; sid=xyz; sec=s");
+    EXPECT_EQ(r[2].headers.back().first, "Cookie");
+
+    // Secure cookies stay off plain connections.
+    HttpsTestService::Options plainOptions;
+    plainOptions.tls = false;
+    HttpsTestService plain(plainOptions);
+    c.http.Post(plain.BaseUrl() + "/api/recibir/qso", {"a=1"});
+    ASSERT_EQ(plain.Requests().size(), 1u);
+    EXPECT_EQ(plain.Requests()[0].Header("Cookie"), "deep=1; sid=xyz");
+}
+
+// --- failures ------------------------------------------------------------------
+
+TEST(HttpFailure, SocketAndHandshakeFailuresCarryTheirMessages) {
+    Client c;
+    uint16_t closedPort;
+    {
+        boost::asio::io_context io;
+        boost::asio::ip::tcp::acceptor a(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+        closedPort = a.local_endpoint().port();
+    }
+    EXPECT_EQ(FailureOf([&] { c.http.Post("https://127.0.0.1:" + std::to_string(closedPort) + "/", {"a=1"}); }),
+              "Socket Error # 10061\r\nConnection refused.");
+    EXPECT_EQ(FailureOf([&] { c.http.Post("https://nohost.invalid/", {"a=1"}); }), "Socket Error # 11001\r\nHost not found.");
+
+    {
+        RawServer closesDuringHandshake([](boost::asio::ip::tcp::socket &s) {
+            char buf[4096];  // the whole ClientHello: unread data would make the close a reset
+            boost::system::error_code ec;
+            s.read_some(boost::asio::buffer(buf), ec);
+            s.close(ec);
+        });
+        EXPECT_EQ(FailureOf([&] { c.http.Post("https://localhost:" + std::to_string(closesDuringHandshake.Port()) + "/", {"a=1"}); }),
+                  "Error connecting with SSL.\r\nEOF was observed that violates the protocol");
+    }
+    {
+        RawServer resetsAfterRequest([](boost::asio::ip::tcp::socket &s) {
+            char buf[4096];
+            boost::system::error_code ec;
+            s.read_some(boost::asio::buffer(buf), ec);
+            s.set_option(boost::asio::socket_base::linger(true, 0), ec);
+            s.close(ec);
+        });
+        EXPECT_EQ(FailureOf([&] { c.http.Post("http://localhost:" + std::to_string(resetsAfterRequest.Port()) + "/", {"a=1"}); }),
+                  "Socket Error # 10054\r\nConnection reset by peer.");
+    }
+    {
+        HttpsTestService::Options o;
+        o.maxTlsVersion = TLS1_1_VERSION;
+        HttpsTestService tls11(o);
+        std::string m = FailureOf([&] { c.http.Post(tls11.BaseUrl() + "/", {"a=1"}); });
+        EXPECT_EQ(m.rfind("Error connecting with SSL.\r\n", 0), 0u) << m;
+        EXPECT_GT(m.size(), std::string("Error connecting with SSL.\r\n").size());
+        EXPECT_TRUE(tls11.Requests().empty());
+    }
+}
+
+TEST(HttpFailure, CertificateMustBeTrustedAndForTheHost) {
+    struct Case {
+        HttpsTestService::Options::Cert cert;
+        const char *expected;  // "" = accepted; else the start of the message
+    } cases[] = {
+        {HttpsTestService::Options::Cert::Trusted, ""},
+        {HttpsTestService::Options::Cert::SelfSigned, "Error connecting with SSL.\r\ncertificate verify failed (self-signed certificate)"},
+        {HttpsTestService::Options::Cert::OtherHost, "Error connecting with SSL.\r\ncertificate verify failed (hostname mismatch)"},
+        {HttpsTestService::Options::Cert::Expired, "Error connecting with SSL.\r\ncertificate verify failed (certificate has expired)"},
+    };
+    for (const Case &cs : cases) {
+        SCOPED_TRACE(cs.expected);
+        HttpsTestService::Options o;
+        o.cert = cs.cert;
+        HttpsTestService service(o);
+        Client c;
+        EXPECT_EQ(FailureOf([&] { c.http.Post(service.BaseUrl() + "/api/validar/activador", {"a=1"}); }), cs.expected);
+        EXPECT_EQ(service.Requests().size(), *cs.expected ? 0u : 1u);
+        // With checking switched off the same server is accepted.
+        c.tls.VerifyPeer = false;
+        EXPECT_EQ(FailureOf([&] { c.http.Post(service.BaseUrl() + "/api/validar/activador", {"a=1"}); }), "");
+    }
+}
+
+TEST(HttpFailure, SilentServersRunIntoTheTimeLimits) {
+    const std::string timedOut = "Socket Error # 10060\r\nConnection timed out.";
+    auto timed = [](const std::function<void()> &post) {
+        auto start = std::chrono::steady_clock::now();
+        std::string m = FailureOf(post);
+        return std::make_pair(m, std::chrono::steady_clock::now() - start);
+    };
+    HttpsTestService service;
+    service.SetHandler([](const RecordedRequest &) { return HttpsTestService::kNeverAnswer; });
+
+    {   // no reply to the request: the read limit
+        Client c;
+        c.http.IoTimeout = 300ms;
+        auto [m, took] = timed([&] { c.http.Post(service.BaseUrl() + "/", {"a=1"}); });
+        EXPECT_EQ(m, timedOut);
+        EXPECT_LT(took, 5s);
+    }
+    {   // the whole post's limit cuts the read limit short
+        Client c;
+        c.http.TotalTimeout = 300ms;
+        auto [m, took] = timed([&] { c.http.Post(service.BaseUrl() + "/", {"a=1"}); });
+        EXPECT_EQ(m, timedOut);
+        EXPECT_LT(took, 5s);
+    }
+    {   // no handshake: the handshake's limit
+        RawServer mute(Drain);
+        Client c;
+        c.tls.HandshakeIoTimeout = 300ms;
+        auto [m, took] = timed([&] { c.http.Post("https://localhost:" + std::to_string(mute.Port()) + "/", {"a=1"}); });
+        EXPECT_EQ(m, timedOut);
+        EXPECT_LT(took, 5s);
+    }
+}
