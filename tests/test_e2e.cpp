@@ -68,6 +68,8 @@ protected:
         fs::remove_all(dir_);
         fs::create_directories(dir_ / "app");
         fs::create_directories(dir_ / "config" / "vestrune");
+        fs::create_directories(dir_ / "runtime");
+        fs::permissions(dir_ / "runtime", fs::perms::owner_all);
         // A copy of the program, so that its folder (pending file) is this test's own.
         fs::copy_file(VESTRUNE_PROGRAM, dir_ / "app" / "vestrune");
         HttpsTestService::Options o;
@@ -93,6 +95,7 @@ protected:
             std::vector<std::string>{(dir_ / "app" / "vestrune").string()},
             std::vector<std::string>{x_->Env(), "QT_QPA_PLATFORM=xcb", "XDG_CONFIG_HOME=" + (dir_ / "config").string(),
                                      "SSL_CERT_FILE=" + HttpsTestService::CaFile(), "LC_ALL=C.UTF-8",
+                                     "XDG_RUNTIME_DIR=" + (dir_ / "runtime").string(),
                                      "ASAN_OPTIONS=detect_leaks=0"});
         auto w = testsupport::XWindow::Find(*x_, "veSTRUNE", 30s);
         if (!w) throw std::runtime_error("the window did not show");
