@@ -281,9 +281,85 @@ void TForm1::GuardarEnLocal(const std::string &DatosADIF) {
     Arch.SaveToFile(RutaPend);
 }
 
-void TForm1::btnConectarClick() {}
+void TForm1::btnConectarClick() {
+    if (IdUDPServer1.Active()) {
+        // Records already handed over are processed during the stop, so
+        // their lines come before this one.
+        IdUDPServer1.SetActive(false);
+        CambiarEstadoUI(false);
+        AppendLog("--- Desconectado ---");
+        return;
+    }
+    if (platform::Trim(TextOf(edIndicativo)).empty() || platform::Trim(TextOf(edPassword)).empty()) {
+        platform::ShowMessage("Introduce indicativo y contraseña.");
+        return;
+    }
+    MigrarSiExiste();
+    GuardarConfiguracion();
+    AppendLog("Conectando a la API...");
+    // The boxes' texts as they stand: the service gets what the operator sees.
+    const std::vector<std::string> Parametros{
+        "indicativo=" + TextOf(edIndicativo), "password=" + TextOf(edPassword), "codigo=" + TextOf(edDiploma),
+        "banda=" + TextOf(ComboBox1),         "modo=" + TextOf(ComboBox2),
+    };
+    try {
+        const std::string Respuesta = platform::Trim(IdHTTP1.Post(serviceUrl_ + "/api/validar/activador", Parametros));
+        if (platform::SameTextAscii(Respuesta, "ok")) {
+            IdUDPServer1.DefaultPort = kUdpPort;
+            IdUDPServer1.SetActive(true);
+            CambiarEstadoUI(true);
+            AppendLog("✅ Conexión exitosa.");
+        } else {
+            AppendLog("❌ API: " + Respuesta);
+        }
+    } catch (const std::exception &e) {
+        AppendLog(std::string("⚠️ Error Red: ") + e.what());
+    }
+}
 
-void TForm1::IdUDPServer1UDPRead(const std::vector<std::uint8_t> &) {}
-bool TForm1::EsADIFValido(const std::string &) { return false; }
-void TForm1::ActualizarLog() {}
-void TForm1::EnviarQSOaAPI(const std::string &) {}
+void TForm1::IdUDPServer1UDPRead(const std::vector<std::uint8_t> &AData) {
+    // Listener thread: decode here, then let the main thread process the
+    // text, which travels in the request itself. An exception from that
+    // processing comes back here and the listener drops it.
+    std::string text =
+        platform::SanitizeUtf8(std::string_view(reinterpret_cast<const char *>(AData.data()), AData.size()));
+    platform::handover::Synchronize([this, text = std::move(text)] {
+        FUltimosDatos = text;
+        ActualizarLog();
+    });
+}
+
+bool TForm1::EsADIFValido(const std::string &Datos) {
+    return platform::UpperCaseAscii(Datos).find("<CALL") != std::string::npos;
+}
+
+void TForm1::ActualizarLog() {
+    if (!EsADIFValido(FUltimosDatos)) return;
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    // The separator follows the current locale's time format, read now.
+    const char sep = unit1::TimeSeparatorOf(nl_langinfo(T_FMT));
+    AppendLog("[" + unit1::FormatClock(local, sep) + "] QSO OK.");
+    EnviarQSOaAPI(FUltimosDatos);
+}
+
+void TForm1::EnviarQSOaAPI(const std::string &DatosADIF) {
+    const std::vector<std::string> Param{
+        "indicativo=" + TextOf(edIndicativo),
+        "password=" + TextOf(edPassword),
+        "codigo=" + TextOf(edDiploma),
+        "qso_adif=" + DatosADIF,
+    };
+    try {
+        IdHTTP1.Post(serviceUrl_ + "/api/recibir/qso", Param);
+    } catch (...) {
+        try {
+            GuardarEnLocal(DatosADIF);
+        } catch (const std::exception &e) {
+            // Neither delivered nor kept: the operator must know.
+            AppendLog(std::string("⚠️ QSO no guardado: ") + e.what());
+            throw;
+        }
+    }
+}

@@ -1,0 +1,427 @@
+// The window as a relay: the connect button against the loopback HTTPS test
+// service, the UDP listener on port 12060, the intake of datagrams and the
+// delivery of records, with the pending file when delivery fails.
+#include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <QApplication>
+#include <QThread>
+#include <chrono>
+#include <cstdlib>
+#include <mutex>
+#include <regex>
+#include <thread>
+
+#include "platform/exceptions.h"
+#include "platform/fileio.h"
+#include "support/https_service.h"
+#include "support/window_fixture.h"
+
+using testsupport::HttpsTestService;
+using testsupport::ReadFileBytes;
+using testsupport::RecordedRequest;
+using testsupport::WaitFor;
+using testsupport::WindowTest;
+
+namespace {
+
+constexpr int kPort = 12060;
+const std::string kReady = ">>> Software vestrune listo.\n";
+const std::string kSaved = "💾 Configuración guardada en: vestrune.ini\n";
+const std::string kConnecting = "Conectando a la API...\n";
+const std::string kConnected = "✅ Conexión exitosa.\n";
+const std::string kDisconnected = "--- Desconectado ---\n";
+const std::regex kQsoLine(R"(\[\d\d:\d\d:\d\d\] QSO OK\.)");
+
+// A UDP socket of either family, bound or used for sending.
+class Udp {
+public:
+    explicit Udp(int family) : family_(family), fd_(::socket(family, SOCK_DGRAM, 0)) { EXPECT_GE(fd_, 0); }
+    ~Udp() { ::close(fd_); }
+
+    // Binds the wildcard address on `port`; IPv6 sockets carry IPv6 only.
+    bool Bind(int port) {
+        if (family_ == AF_INET) {
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_port = htons(static_cast<uint16_t>(port));
+            return ::bind(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
+        }
+        const int one = 1;
+        ::setsockopt(fd_, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+        sockaddr_in6 a{};
+        a.sin6_family = AF_INET6;
+        a.sin6_port = htons(static_cast<uint16_t>(port));
+        return ::bind(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
+    }
+
+    // Sends to the loopback address of the family.
+    void SendTo(int port, const std::string &bytes) {
+        ssize_t n;
+        if (family_ == AF_INET) {
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_port = htons(static_cast<uint16_t>(port));
+            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            n = ::sendto(fd_, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr *>(&a), sizeof a);
+        } else {
+            sockaddr_in6 a{};
+            a.sin6_family = AF_INET6;
+            a.sin6_port = htons(static_cast<uint16_t>(port));
+            a.sin6_addr = in6addr_loopback;
+            n = ::sendto(fd_, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr *>(&a), sizeof a);
+        }
+        EXPECT_EQ(n, static_cast<ssize_t>(bytes.size()));
+    }
+
+private:
+    int family_;
+    int fd_;
+};
+
+bool HasIpv6() {
+    Udp u(AF_INET6);
+    return u.Bind(0);
+}
+
+void SendDatagram(const std::string &bytes, int family = AF_INET) { Udp(family).SendTo(kPort, bytes); }
+
+// Test service: the credential check answers `validation`, QSO posts get
+// `qso`; every request is recorded.
+class RelayTest : public WindowTest {
+protected:
+    void SetUp() override {
+        WindowTest::SetUp();
+        ::setenv("SSL_CERT_FILE", HttpsTestService::CaFile().c_str(), 1);
+        service_.SetHandler([this](const RecordedRequest &r) -> std::optional<std::string> {
+            std::lock_guard<std::mutex> g(lock_);
+            return r.target == "/api/validar/activador" ? validation_ : qso_;
+        });
+    }
+
+    void Answer(std::optional<std::string> validation, std::optional<std::string> qso = Ok("")) {
+        std::lock_guard<std::mutex> g(lock_);
+        validation_ = std::move(validation);
+        qso_ = std::move(qso);
+    }
+    static std::string Ok(const std::string &body) { return HttpsTestService::Reply(200, "OK", body); }
+
+    std::unique_ptr<TForm1> Form() { return MakeForm(service_.BaseUrl()); }
+
+    static void Fill(TForm1 &f, const char *call, const char *pw, const char *award = "DX1", const char *band = "20M",
+                     const char *mode = "FT8") {
+        f.edIndicativo->setText(QString::fromUtf8(call));
+        f.edPassword->setText(QString::fromUtf8(pw));
+        f.edDiploma->setText(QString::fromUtf8(award));
+        unit1::AssignComboText(f.ComboBox1, QString::fromUtf8(band));
+        unit1::AssignComboText(f.ComboBox2, QString::fromUtf8(mode));
+    }
+
+    // Connects `f` against a service that accepts.
+    void Connect(TForm1 &f) {
+        Fill(f, "EA1ABC", "pw");
+        Answer(Ok("ok"));
+        f.btnConectar->click();
+        ASSERT_TRUE(f.IdUDPServer1.Active()) << LogOf(f);
+    }
+
+    std::vector<RecordedRequest> QsoPosts() const {
+        std::vector<RecordedRequest> out;
+        for (auto &r : service_.Requests())
+            if (r.target == "/api/recibir/qso") out.push_back(r);
+        return out;
+    }
+    bool WaitForQsoPosts(size_t n) {
+        return WaitFor([&] { return QsoPosts().size() >= n; });
+    }
+    static size_t QsoLines(const TForm1 &f) {
+        const std::string log = LogOf(f);
+        return static_cast<size_t>(std::distance(std::sregex_iterator(log.begin(), log.end(), kQsoLine),
+                                                 std::sregex_iterator()));
+    }
+    std::string PendingPath() const { return ExeFolder() + "pendientes.adi"; }
+
+    HttpsTestService service_;
+    std::mutex lock_;
+    std::optional<std::string> validation_, qso_;
+};
+
+}  // namespace
+
+TEST_F(RelayTest, ConnectClickOutcomesLogTheirLinesInOrder) {
+    struct Row {
+        const char *name;
+        const char *call, *pw;
+        std::optional<std::string> reply;
+        bool refused;             // the service's address has nobody listening
+        std::string log;          // what the click appends after the ready line
+        std::string dialog;       // message box text, if any
+        bool connected;
+        size_t requests;
+    } rows[] = {
+        {"blank callsign", "  ", "pw", Ok("ok"), false, "", "Introduce indicativo y contraseña.", false, 0},
+        {"blank password", "EA1ABC", " \t", Ok("ok"), false, "", "Introduce indicativo y contraseña.", false, 0},
+        {"ok with a line break", "EA1ABC", "pw", Ok("OK\r\n"), false, kSaved + kConnecting + kConnected, "", true, 1},
+        {"okay", "EA1ABC", "pw", Ok("okay"), false, kSaved + kConnecting + "❌ API: okay\n", "", false, 1},
+        {"ok.", "EA1ABC", "pw", Ok(" ok. "), false, kSaved + kConnecting + "❌ API: ok.\n", "", false, 1},
+        {"blank reply", "EA1ABC", "pw", Ok(" \r\n "), false, kSaved + kConnecting + "❌ API: \n", "", false, 1},
+        {"status 500", "EA1ABC", "pw", HttpsTestService::Reply(500, "Internal Server Error", "ok"), false,
+         kSaved + kConnecting + "⚠️ Error Red: HTTP/1.1 500 Internal Server Error\n", "", false, 1},
+        {"refused", "EA1ABC", "pw", Ok("ok"), true,
+         kSaved + kConnecting + "⚠️ Error Red: Socket Error # 10061\nConnection refused.\n", "", false, 0},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        testsupport::RemoveTree(ConfigPath());
+        const size_t before = service_.Requests().size();
+        const size_t dialogsBefore = dialogs_->Seen().size();
+        Answer(row.reply);
+        auto f = row.refused ? MakeForm("https://127.0.0.1:9") : Form();
+        Fill(*f, row.call, row.pw);
+        f->btnConectar->click();
+
+        EXPECT_EQ(LogOf(*f), "\n" + kReady + row.log);
+        EXPECT_EQ(f->IdUDPServer1.Active(), row.connected);
+        EXPECT_EQ(f->StaticText1->text().toStdString(), row.connected ? "CONECTADO" : "DESCONECTADO");
+        EXPECT_EQ(service_.Requests().size() - before, row.requests);
+        if (row.dialog.empty()) {
+            EXPECT_EQ(dialogs_->Seen().size(), dialogsBefore);
+            EXPECT_TRUE(platform::FileExists(ConfigPath()));
+        } else {
+            ASSERT_EQ(dialogs_->Seen().size(), dialogsBefore + 1);
+            EXPECT_EQ(dialogs_->Seen().back().text, row.dialog);
+            EXPECT_FALSE(platform::FileExists(ConfigPath()));  // nothing saved
+        }
+    }
+}
+
+TEST_F(RelayTest, ConnectSendsTheBoxesUntrimmedAndDisconnectsAndReconnects) {
+    auto f = Form();
+    Fill(*f, " ea1abc", "p w", "", " 20m", "FT8 ");
+    // A legacy file that appears after start-up is moved at the click.
+    testsupport::WriteFileBytes(ExeFolder() + "zuvel.ini", "[Sesion]\r\n");
+    Answer(Ok("ok"));
+    f->btnConectar->click();
+    EXPECT_EQ(LogOf(*f), "\n" + kReady + "ℹ️ Archivo zuvel.ini detectado y renombrado a vestrune.ini\n" + kSaved +
+                             kConnecting + kConnected);
+    auto reqs = service_.Requests();
+    ASSERT_EQ(reqs.size(), 1u);
+    EXPECT_EQ(reqs[0].method, "POST");
+    EXPECT_EQ(reqs[0].body, "indicativo=+EA1ABC&password=p+w&codigo=&banda=+20m&modo=FT8+");
+    // The settings file got them trimmed.
+    EXPECT_EQ(ReadFileBytes(ConfigPath()),
+              "[Sesion]\r\nIndicativo=EA1ABC\r\nPassword=p w\r\nDiploma=\r\nBanda=20m\r\nModo=FT8\r\n");
+
+    f->btnConectar->click();
+    EXPECT_FALSE(f->IdUDPServer1.Active());
+    EXPECT_EQ(f->btnConectar->text().toStdString(), "CONECTAR");
+    EXPECT_TRUE(f->edIndicativo->isEnabled());
+    EXPECT_TRUE(LogOf(*f).ends_with(kConnected + kDisconnected));
+    EXPECT_EQ(service_.Requests().size(), 1u);  // disconnecting asks nothing
+
+    // Connecting again saves and asks again, and opens the port again.
+    f->btnConectar->click();
+    EXPECT_TRUE(f->IdUDPServer1.Active());
+    EXPECT_TRUE(LogOf(*f).ends_with(kDisconnected + kSaved + kConnecting + kConnected));
+    EXPECT_EQ(service_.Requests().size(), 2u);
+    EXPECT_EQ(f->IdUDPServer1.BindingPorts().front(), kPort);
+}
+
+TEST_F(RelayTest, SaveFailureAtConnectShowsTheBoxAndTheAttemptGoesOn) {
+    auto f = Form();
+    testsupport::RemoveTree(ConfigFolder());
+    testsupport::WriteFileBytes(ConfigFolder().substr(0, ConfigFolder().size() - 1), "x");
+    Fill(*f, "EA1ABC", "pw");
+    Answer(Ok("nope"));
+    f->btnConectar->click();
+    ASSERT_EQ(dialogs_->Seen().size(), 1u);
+    EXPECT_EQ(dialogs_->Seen()[0].text.rfind("Error al escribir archivo: Could not create directory", 0), 0u);
+    EXPECT_EQ(LogOf(*f), "\n" + kReady + kConnecting + "❌ API: nope\n");
+}
+
+TEST_F(RelayTest, PortHeldByAnotherProgramFailsTheStartAndLeavesNothingOpen) {
+    std::vector<int> families{AF_INET};
+    if (HasIpv6()) families.push_back(AF_INET6);
+    for (int family : families) {
+        SCOPED_TRACE(family == AF_INET ? "IPv4" : "IPv6");
+        auto f = Form();
+        Fill(*f, "EA1ABC", "pw");
+        Answer(Ok("ok"));
+        {
+            Udp holder(family);
+            ASSERT_TRUE(holder.Bind(kPort));
+            f->btnConectar->click();
+            EXPECT_TRUE(LogOf(*f).ends_with(kConnecting + "⚠️ Error Red: Could not bind socket.\n")) << LogOf(*f);
+            EXPECT_FALSE(f->IdUDPServer1.Active());
+            EXPECT_EQ(f->StaticText1->text().toStdString(), "DESCONECTADO");
+            // No socket of the attempt stays open: both families are free.
+            Udp v4(AF_INET);
+            EXPECT_EQ(v4.Bind(kPort), family != AF_INET);
+        }
+        // Once the port is free the next click connects.
+        f->btnConectar->click();
+        EXPECT_TRUE(f->IdUDPServer1.Active());
+        EXPECT_TRUE(LogOf(*f).ends_with(kConnected));
+    }
+}
+
+TEST_F(RelayTest, DeliveryOutcomes) {
+    auto f = Form();
+    Fill(*f, " EA1ABC ", "pw", "AWD");
+    const std::string record = "<CALL:5>EA1XY <BAND:3>20M\r\n<EOR>";
+    struct Row {
+        const char *name;
+        std::optional<std::string> reply;
+        bool pending;
+    } rows[] = {
+        {"2xx with an error body", Ok("ERROR: rejected"), false},
+        {"status 500", HttpsTestService::Reply(500, "Internal Server Error", ""), true},
+        {"connection closed unanswered", std::nullopt, true},
+    };
+    const std::string log = LogOf(*f);
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        testsupport::RemoveTree(PendingPath());
+        const size_t before = QsoPosts().size();
+        Answer(Ok("ok"), row.reply);
+        TForm1TestAccess::EnviarQSOaAPI(*f, record);
+        const auto posts = QsoPosts();
+        ASSERT_EQ(posts.size(), before + 1);
+        EXPECT_EQ(posts.back().Field("indicativo"), " EA1ABC ");
+        EXPECT_EQ(posts.back().Field("password"), "pw");
+        EXPECT_EQ(posts.back().Field("codigo"), "AWD");
+        EXPECT_EQ(posts.back().Field("qso_adif"), record);
+        EXPECT_EQ(ReadFileBytes(PendingPath()), row.pending ? record + "\r\n" : "");
+    }
+    // Nobody listening: straight to the pending file, after the others.
+    auto down = MakeForm("https://127.0.0.1:9");
+    TForm1TestAccess::EnviarQSOaAPI(*down, "r1");
+    TForm1TestAccess::EnviarQSOaAPI(*down, "r2");
+    EXPECT_EQ(ReadFileBytes(PendingPath()), record + "\r\nr1\r\nr2\r\n");
+    EXPECT_EQ(LogOf(*f), log);
+    EXPECT_TRUE(dialogs_->Seen().empty());
+}
+
+TEST_F(RelayTest, RecordNeitherDeliveredNorKeptIsNamedInTheLog) {
+    auto f = MakeForm("https://127.0.0.1:9");
+    platform::ForceDirectories(PendingPath());  // a folder in the file's place
+    const std::string log = LogOf(*f);
+    try {
+        TForm1TestAccess::EnviarQSOaAPI(*f, "<CALL:2>X");
+        ADD_FAILURE() << "no exception";
+    } catch (const platform::EFCreateError &e) {
+        EXPECT_EQ(LogOf(*f), log + "⚠️ QSO no guardado: " + e.what() + "\n");
+        EXPECT_EQ(std::string(e.what()).rfind("Unable to create file \"" + PendingPath() + "\"", 0), 0u);
+    }
+}
+
+TEST_F(RelayTest, AdifTagTestAndLogTimeFormat) {
+    auto f = MakeForm();
+    const std::pair<const char *, bool> adif[] = {
+        {"<CALL:5>EA1AB", true},         {"<call:5>ea1ab", true},      {"<cAlL:5>EA1AB", true},
+        {"<COMMENT:9>see <CALL", true},  {"<CALLSIGN:3>X", true},      {"<CAL L:5>EA1AB", false},
+        {"<CAL", false},                 {"<CALl", true},              {"<ÇALL:5>EA1AB", false},
+        {"", false},                     {"CALL:5 EA1AB", false},      {"<\xef\xbc\xa3" "ALL", false},
+    };
+    for (const auto &[text, ok] : adif) EXPECT_EQ(TForm1TestAccess::EsADIFValido(*f, text), ok) << text;
+
+    const std::pair<const char *, char> formats[] = {
+        {"%H:%M:%S", ':'}, {"%H.%M.%S", '.'}, {"%T", ':'},      {"%r", ':'},      {"%I:%M:%S %p", ':'},
+        {"%H時%M分%S秒", ':'}, {"%H h %M", ':'}, {"%Hh%M", ':'}, {"%H.%M:%S", ':'}, {"", ':'},
+        {"%k-%M-%S", '-'},
+    };
+    for (const auto &[fmt, sep] : formats) EXPECT_EQ(unit1::TimeSeparatorOf(fmt), sep) << fmt;
+
+    std::tm t{};
+    t.tm_hour = 13;
+    t.tm_min = 7;
+    t.tm_sec = 5;
+    EXPECT_EQ(unit1::FormatClock(t, ':'), "13:07:05");
+    EXPECT_EQ(unit1::FormatClock(t, '.'), "13.07.05");
+}
+
+TEST_F(RelayTest, DatagramsAreLoggedAndDeliveredAsReceived) {
+    auto f = Form();
+    Connect(*f);
+    const std::string afterConnect = LogOf(*f);
+
+    // Not a record, then a record: only the record is logged and posted, and
+    // in order, so the first was seen and dropped.
+    SendDatagram("<CAL L:5>EA1AB <EOR>");
+    SendDatagram("<call:6>EA1ÁÑ <eor>");
+    ASSERT_TRUE(WaitForQsoPosts(1));
+    // Bytes that are not UTF-8 arrive as U+FFFD; the tag is still found.
+    SendDatagram("\xff<CALL:2>X\xc3");
+    ASSERT_TRUE(WaitForQsoPosts(2));
+    auto posts = QsoPosts();
+    ASSERT_EQ(posts.size(), 2u);
+    EXPECT_EQ(posts[0].Field("qso_adif"), "<call:6>EA1ÁÑ <eor>");
+    EXPECT_EQ(posts[1].Field("qso_adif"), "\xEF\xBF\xBD<CALL:2>X\xEF\xBF\xBD");
+    EXPECT_EQ(posts[0].Field("indicativo"), "EA1ABC");
+
+    const std::string added = LogOf(*f).substr(afterConnect.size());
+    EXPECT_TRUE(std::regex_match(added, std::regex(R"(\[\d\d:\d\d:\d\d\] QSO OK\.\n\[\d\d:\d\d:\d\d\] QSO OK\.\n)")))
+        << added;
+
+    // An empty datagram changes nothing visible but is taken in.
+    SendDatagram("");
+    EXPECT_TRUE(WaitFor([&] { return TForm1TestAccess::UltimosDatos(*f).empty(); }));
+    EXPECT_EQ(QsoLines(*f), 2u);
+    EXPECT_FALSE(platform::FileExists(PendingPath()));
+}
+
+TEST_F(RelayTest, DatagramsOnBothFamiliesEachKeepTheirOwnText) {
+    if (!HasIpv6()) GTEST_SKIP() << "no IPv6 on this machine";
+    auto f = Form();
+    Connect(*f);
+    ASSERT_EQ(f->IdUDPServer1.ThreadCount(), 2u);
+    std::thread a([] { SendDatagram("<CALL:4>V4V4", AF_INET); });
+    std::thread b([] { SendDatagram("<CALL:4>V6V6", AF_INET6); });
+    a.join();
+    b.join();
+    ASSERT_TRUE(WaitForQsoPosts(2));
+    std::vector<std::string> texts;
+    for (auto &p : QsoPosts()) texts.push_back(p.Field("qso_adif"));
+    std::sort(texts.begin(), texts.end());
+    EXPECT_EQ(texts, (std::vector<std::string>{"<CALL:4>V4V4", "<CALL:4>V6V6"}));
+    EXPECT_EQ(QsoLines(*f), 2u);
+}
+
+TEST_F(RelayTest, RecordHandedOverBeforeADisconnectIsLoggedBeforeIt) {
+    auto f = Form();
+    Connect(*f);
+    const std::string afterConnect = LogOf(*f);
+    // The main thread is busy here, so the listener's hand-over waits in the
+    // queue until the stop runs it.
+    SendDatagram("<CALL:4>LAST");
+    QThread::msleep(300);
+    f->btnConectar->click();
+    const std::string added = LogOf(*f).substr(afterConnect.size());
+    EXPECT_TRUE(std::regex_match(added, std::regex(R"(\[\d\d:\d\d:\d\d\] QSO OK\.\n--- Desconectado ---\n)")))
+        << added;
+    ASSERT_EQ(QsoPosts().size(), 1u);
+    EXPECT_EQ(QsoPosts()[0].Field("qso_adif"), "<CALL:4>LAST");
+}
+
+TEST_F(RelayTest, ClosingWhileConnectedStillDeliversARecordInFlight) {
+    // Delivered when the service answers, else kept in the pending file.
+    for (const bool serviceUp : {true, false}) {
+        SCOPED_TRACE(serviceUp ? "service up" : "service failing");
+        testsupport::RemoveTree(PendingPath());
+        const size_t before = QsoPosts().size();
+        auto f = Form();
+        Connect(*f);
+        Answer(Ok("ok"), serviceUp ? Ok("") : HttpsTestService::Reply(503, "Service Unavailable", ""));
+        SendDatagram("<CALL:5>CLOSE");
+        QThread::msleep(300);
+        f.reset();  // the window's teardown
+        ASSERT_EQ(QsoPosts().size(), before + 1);
+        EXPECT_EQ(QsoPosts().back().Field("qso_adif"), "<CALL:5>CLOSE");
+        EXPECT_EQ(ReadFileBytes(PendingPath()), serviceUp ? "" : "<CALL:5>CLOSE\r\n");
+        Udp v4(AF_INET);
+        EXPECT_TRUE(v4.Bind(kPort));  // the port is free again
+    }
+}
