@@ -453,6 +453,21 @@ TEST(HttpFailure, SilentServersRunIntoTheTimeLimits) {
         EXPECT_EQ(m, timedOut);
         EXPECT_LT(took, 5s);
     }
+    {   // a listener whose accept queue is full drops the connection attempt: the connect limit
+        boost::asio::io_context io;
+        boost::asio::ip::tcp::acceptor full(io);
+        boost::asio::ip::tcp::endpoint ep(boost::asio::ip::make_address("127.0.0.1"), 0);
+        full.open(ep.protocol());
+        full.bind(ep);
+        full.listen(0);
+        boost::asio::ip::tcp::socket queued(io);
+        queued.connect(full.local_endpoint());
+        Client c;
+        c.http.ConnectTimeout = 300ms;
+        auto [m, took] = timed([&] { c.http.Post("https://127.0.0.1:" + std::to_string(full.local_endpoint().port()) + "/", {"a=1"}); });
+        EXPECT_EQ(m, timedOut);
+        EXPECT_LT(took, 5s);
+    }
     {   // no handshake: the handshake's limit
         RawServer mute(Drain);
         Client c;
@@ -460,5 +475,27 @@ TEST(HttpFailure, SilentServersRunIntoTheTimeLimits) {
         auto [m, took] = timed([&] { c.http.Post("https://localhost:" + std::to_string(mute.Port()) + "/", {"a=1"}); });
         EXPECT_EQ(m, timedOut);
         EXPECT_LT(took, 5s);
+    }
+}
+
+// The default ports stay out of the Host header. Binding them needs root (as
+// in CI); a second loopback address keeps clear of anything on 127.0.0.1.
+TEST(HttpRequest, DefaultPortIsLeftOutOfTheHostHeader) {
+    for (bool tls : {true, false}) {
+        HttpsTestService::Options o;
+        o.bindAddress = "127.0.0.2";
+        o.port = tls ? 443 : 80;
+        o.tls = tls;
+        std::unique_ptr<HttpsTestService> service;
+        try {
+            service = std::make_unique<HttpsTestService>(o);
+        } catch (const std::exception &e) {
+            GTEST_SKIP() << "cannot listen on port " << o.port << ": " << e.what();
+        }
+        Client c;
+        c.tls.VerifyPeer = false;  // the certificate names 127.0.0.1, not .2
+        EXPECT_EQ(c.http.Post(tls ? "https://127.0.0.2/api/recibir/qso" : "http://127.0.0.2/api/recibir/qso", {"a=1"}), "OK");
+        ASSERT_EQ(service->Requests().size(), 1u);
+        EXPECT_EQ(service->Requests()[0].Header("Host"), "127.0.0.2");
     }
 }

@@ -13,6 +13,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/system/system_error.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/stream_traits.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
@@ -272,6 +273,8 @@ public:
         Tcp().expires_after(limit);
         auto [ec, n] = Await(io_, [&](auto h) { Tcp().async_connect(endpoints, h); });
         if (ec) ThrowSocketError(ec);
+        error_code ignored;
+        Tcp().socket().set_option(tcp::no_delay(true), ignored);
     }
 
     void Handshake(milliseconds limit, bool verify) {
@@ -768,7 +771,9 @@ struct TIdHTTP::Impl {
 TIdHTTP::TIdHTTP() : impl_(std::make_unique<Impl>()) {}
 TIdHTTP::~TIdHTTP() = default;
 
-std::string TIdHTTP::Post(const std::string &url, const std::vector<std::string> &formLines) {
+// Asio reports a few failures (socket set-up, TLS context) by throwing; they
+// reach the caller in the same form as every other socket failure.
+std::string TIdHTTP::Post(const std::string &url, const std::vector<std::string> &formLines) try {
     const Clock::time_point deadline = Clock::now() + TotalTimeout;
     // The time an operation may take: its own limit, cut to what is left of
     // the post's.
@@ -969,6 +974,8 @@ std::string TIdHTTP::Post(const std::string &url, const std::vector<std::string>
         }
         throw EIdHTTPProtocolException(reply.status, reply.statusLine, text);
     }
+} catch (const boost::system::system_error &e) {
+    ThrowSocketError(e.code());
 }
 
 }  // namespace platform

@@ -375,6 +375,8 @@ struct HttpsTestService::Impl {
                 if (ec == asio::error::operation_aborted || !acceptor->is_open()) co_return;
                 continue;
             }
+            error_code ignored;
+            sock.set_option(tcp::no_delay(true), ignored);  // replies in pieces must not wait for delayed ACKs
             std::size_t id;
             {
                 std::lock_guard<std::mutex> lock(mutex);
