@@ -3,7 +3,10 @@
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <netinet/in.h>
-#include <sys/resource.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,7 +18,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <fcntl.h>
+#include <cstddef>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -261,14 +264,20 @@ TEST(UdpServer, StopFreesThePortAndTheNextStartReopensTheSameBindings) {
 }
 
 TEST(UdpServer, SocketThatCannotBeOpenedGivesTheSocketError) {
-    // In a child, so the descriptor limit touches nothing else.
+    // In a child whose socket() calls all fail as when the process has no
+    // descriptors left, so nothing else is touched.
     pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
-        rlimit lim{32, 32};
-        if (::setrlimit(RLIMIT_NOFILE, &lim) != 0) ::_exit(10);
-        while (::open("/dev/null", O_RDONLY | O_CLOEXEC) >= 0) {
-        }
+        sock_filter filter[] = {
+            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_socket, 0, 1),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EMFILE & SECCOMP_RET_DATA)),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        };
+        sock_fprog prog{static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
+        if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) != 0)
+            ::_exit(77);
         TIdUDPServer server;
         server.DefaultPort = RelayPort;
         try {
@@ -280,11 +289,12 @@ TEST(UdpServer, SocketThatCannotBeOpenedGivesTheSocketError) {
         } catch (...) {
             ::_exit(14);
         }
-        ::_exit(server.Active() ? 15 : 0);
+        ::_exit(server.Active() || server.ThreadCount() != 0 ? 15 : 0);
     }
     int status = 0;
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
     ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no seccomp filter here";
     EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
