@@ -263,39 +263,73 @@ TEST(UdpServer, StopFreesThePortAndTheNextStartReopensTheSameBindings) {
     ASSERT_EQ(got.size(), 2u);
 }
 
-TEST(UdpServer, SocketThatCannotBeOpenedGivesTheSocketError) {
-    // In a child whose socket() calls all fail as when the process has no
-    // descriptors left, so nothing else is touched.
+// Runs `body` in a forked child whose socket() calls for `family` (AF_UNSPEC:
+// every family) fail with `err`, as on a system without that protocol or
+// without descriptors left; the child's exit code is the result (0: good).
+void InChildWithoutSockets(int family, int err, int (*body)()) {
     pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
+        const std::uint32_t any = family == AF_UNSPEC ? 1 : 0;
         sock_filter filter[] = {
             BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_socket, 0, 1),
-            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EMFILE & SECCOMP_RET_DATA)),
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_socket, 0, 5),
+            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[0])),  // low half on x86-64
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<std::uint32_t>(family), 2, 0),
+            BPF_STMT(BPF_LD | BPF_W | BPF_IMM, any),
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 1, 0, 1),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (static_cast<std::uint32_t>(err) & SECCOMP_RET_DATA)),
             BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
         };
         sock_fprog prog{static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
         if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) != 0)
             ::_exit(77);
-        TIdUDPServer server;
-        server.DefaultPort = RelayPort;
+        int rc = 99;  // nothing may leave the child: it would go on running tests
         try {
-            server.SetActive(true);
-            ::_exit(11);
-        } catch (const platform::EIdSocketError &e) {
-            if (e.Message() != "Socket Error # 10024\r\nToo many open files.") ::_exit(12);
-            if (e.LastError() != 10024) ::_exit(13);
+            rc = body();
         } catch (...) {
-            ::_exit(14);
         }
-        ::_exit(server.Active() || server.ThreadCount() != 0 ? 15 : 0);
+        ::_exit(rc);
     }
     int status = 0;
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
     ASSERT_TRUE(WIFEXITED(status));
     if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no seccomp filter here";
     EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+TEST(UdpServer, SocketThatCannotBeOpenedGivesTheSocketError) {
+    InChildWithoutSockets(AF_UNSPEC, EMFILE, [] {
+        TIdUDPServer server;
+        server.DefaultPort = RelayPort;
+        try {
+            server.SetActive(true);
+            return 11;
+        } catch (const platform::EIdSocketError &e) {
+            if (e.Message() != "Socket Error # 10024\r\nToo many open files.") return 12;
+            if (e.LastError() != 10024) return 13;
+        } catch (...) {
+            return 14;
+        }
+        return server.Active() || server.ThreadCount() != 0 ? 15 : 0;
+    });
+}
+
+TEST(UdpServer, WithoutIPv6OneSocketAndOneThreadInEveryStart) {
+    InChildWithoutSockets(AF_INET6, EAFNOSUPPORT, [] {
+        Inbox inbox;
+        TIdUDPServer server;
+        server.DefaultPort = RelayPort;
+        server.OnUDPRead = inbox.Handler();
+        for (int round = 0; round < 2; ++round) {
+            server.SetActive(true);
+            if (!server.Active() || server.BindingCount() != 1 || server.ThreadCount() != 1) return 20 + round;
+            Send(AF_INET, RelayPort, B("v4"));
+            if (inbox.WaitFor(round + 1).size() != size_t(round + 1)) return 30 + round;
+            server.SetActive(false);
+        }
+        return 0;
+    });
 }
 
 // The stop, on the main thread, runs the hand-over that a listener thread
