@@ -238,6 +238,7 @@ TEST(HttpReply, ConnectionClosedWithoutACompleteReply) {
         std::optional<std::string> reply;
     } cases[] = {
         {"no status line", std::nullopt},
+        {"inside the status line", std::string("HTTP/1.1 2")},
         {"inside the headers", std::string("HTTP/1.1 200 OK\r\nContent-Le")},
         {"body shorter than its length", std::string("HTTP/1.1 200 OK\r\nContent-Length: 10\r\nConnection: close\r\n\r\nok")},
         {"chunked body cut off", std::string("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n5\r\nok")},
@@ -498,4 +499,24 @@ TEST(HttpRequest, DefaultPortIsLeftOutOfTheHostHeader) {
         ASSERT_EQ(service->Requests().size(), 1u);
         EXPECT_EQ(service->Requests()[0].Header("Host"), "127.0.0.2");
     }
+}
+
+// --- the test service itself -----------------------------------------------------
+
+TEST(TestService, StopsPromptlyWhileAClientWaitsForAnAnswer) {
+    auto service = std::make_unique<HttpsTestService>();
+    service->SetHandler([](const RecordedRequest &) { return HttpsTestService::kNeverAnswer; });
+    std::string url = service->BaseUrl() + "/";
+    std::string failure;
+    std::thread poster([&] {
+        Client c;
+        failure = FailureOf([&] { c.http.Post(url, {"a=1"}); });
+    });
+    ASSERT_TRUE(service->WaitForRequests(1, 5s));
+    auto start = std::chrono::steady_clock::now();
+    service.reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+    poster.join();
+    // The client sees the connection go, not a reply.
+    EXPECT_NE(failure, "");
 }

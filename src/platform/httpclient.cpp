@@ -680,17 +680,12 @@ public:
 
     bool NothingReceived() const { return received_ == 0; }
 
-    // A line without its CR LF (a lone LF also ends it); nullopt at end of stream.
+    // A line without its CR LF (a lone LF also ends it); nullopt when the
+    // stream ends first, an unfinished line included.
     std::optional<std::string> Line() {
         std::size_t nl;
-        while ((nl = buf_.find('\n')) == std::string::npos) {
-            if (!Fill()) {
-                if (buf_.empty()) return std::nullopt;
-                std::string rest = std::move(buf_);
-                buf_.clear();
-                return rest;
-            }
-        }
+        while ((nl = buf_.find('\n')) == std::string::npos)
+            if (!Fill()) return std::nullopt;
         std::string line = buf_.substr(0, nl);
         buf_.erase(0, nl + 1);
         if (!line.empty() && line.back() == '\r') line.pop_back();
