@@ -372,13 +372,18 @@ TEST(HttpFailure, SocketAndHandshakeFailuresCarryTheirMessages) {
     }
     EXPECT_EQ(FailureOf([&] { c.http.Post("https://127.0.0.1:" + std::to_string(closedPort) + "/", {"a=1"}); }),
               "Socket Error # 10061\r\nConnection refused.");
-    EXPECT_EQ(FailureOf([&] { c.http.Post("https://nohost.invalid/", {"a=1"}); }), "Socket Error # 11001\r\nHost not found.");
+    // The empty label fails the lookup inside the resolver, with no query sent.
+    EXPECT_EQ(FailureOf([&] { c.http.Post("https://nohost..invalid/", {"a=1"}); }), "Socket Error # 11001\r\nHost not found.");
 
     {
         RawServer closesDuringHandshake([](boost::asio::ip::tcp::socket &s) {
-            char buf[4096];  // the whole ClientHello: unread data would make the close a reset
+            // Read the whole ClientHello record: unread data would turn the close into a reset.
+            unsigned char head[5] = {};
+            std::vector<unsigned char> rest;
             boost::system::error_code ec;
-            s.read_some(boost::asio::buffer(buf), ec);
+            boost::asio::read(s, boost::asio::buffer(head), ec);
+            rest.resize(head[3] << 8 | head[4]);
+            boost::asio::read(s, boost::asio::buffer(rest), ec);
             s.close(ec);
         });
         EXPECT_EQ(FailureOf([&] { c.http.Post("https://localhost:" + std::to_string(closesDuringHandshake.Port()) + "/", {"a=1"}); }),
