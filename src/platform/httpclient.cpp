@@ -642,7 +642,7 @@ std::string ReplyString(const std::string &body, const std::string &contentType)
                    (type.size() > 4 && type.compare(type.size() - 4, 4, "+xml") == 0);
         bool html = type == "text/html";
         bool json = type == "application/json" || (type.size() > 5 && type.compare(type.size() - 5, 5, "+json") == 0);
-        if (xml || html) charset = SniffCharset(body, xml || type == "application/xhtml+xml");
+        if (xml || html) charset = SniffCharset(body, xml);
         if (charset.empty() && (xml || json)) charset = "utf-8";
     }
     if (charset == "utf-8" || charset == "utf8") return PerCharacterUtf8(body);
@@ -666,11 +666,6 @@ struct Reply {
         for (auto &[n, v] : headers)
             if (SameTextAscii(n, name)) return v;
         return {};
-    }
-    bool Has(const std::string &name) const {
-        for (auto &h : headers)
-            if (SameTextAscii(h.first, name)) return true;
-        return false;
     }
 };
 

@@ -19,6 +19,7 @@ public:
     // Peer verification against the system's trusted certificates (OpenSSL's
     // default paths, which honour SSL_CERT_FILE) and of the host name.
     bool VerifyPeer = true;
+    // Limit of the whole TLS handshake.
     std::chrono::milliseconds HandshakeIoTimeout{30000};
 };
 
@@ -29,7 +30,7 @@ public:
     TIdHTTP(const TIdHTTP &) = delete;
     TIdHTTP &operator=(const TIdHTTP &) = delete;
 
-    TIdSSLIOHandlerSocketOpenSSL *IOHandler = nullptr;  // required for https
+    TIdSSLIOHandlerSocketOpenSSL *IOHandler = nullptr;  // https without one uses the defaults above
     bool HandleRedirects = false;
     int RedirectMaximum = 15;
     std::string Accept;
@@ -41,8 +42,13 @@ public:
     std::chrono::milliseconds IoTimeout{30000};
     std::chrono::milliseconds TotalTimeout{60000};
 
-    // Posts the lines ("name=value") as a URL-encoded form; returns the reply
-    // body reduced to 7-bit ASCII. Throws platform::Exception subclasses.
+    // Posts the lines ("name=value") as a URL-encoded form on a new
+    // connection; returns the reply body reduced to 7-bit ASCII for a 2xx or
+    // 101 reply, or "" when the redirect limit is reached. Every failure is a
+    // platform::Exception subclass carrying the operator's text:
+    // EIdSocketError, EIdOSSLConnectError, EIdConnClosedGracefully or
+    // EIdHTTPProtocolException (the status line). Blocks the calling thread;
+    // cookies the server sets are kept for later posts of this client.
     std::string Post(const std::string &url, const std::vector<std::string> &formLines);
 
 private:
