@@ -155,6 +155,9 @@ TEST(HttpRequest, CredentialAndQsoRequestsAreByteExactEachOnItsOwnConnection) {
                                "User-Agent: " + kUserAgent + "\r\n"
                                "\r\n" + body2);
     EXPECT_EQ(requests[1].Field("qso_adif"), adif);
+    // TLS 1.2 although the service offers 1.3, with the host name in SNI.
+    EXPECT_EQ(requests[0].tlsVersion, "TLSv1.2");
+    EXPECT_EQ(requests[0].serverName, "localhost");
     // The service kept the first connection open; the second post did not use it.
     EXPECT_NE(requests[0].connection, requests[1].connection);
 }

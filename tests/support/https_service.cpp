@@ -388,13 +388,14 @@ struct HttpsTestService::Impl {
 
     asio::awaitable<void> Connection(tcp::socket sock, std::size_t id) {
         if (!options.tls) {
-            co_await Session(sock, id);
+            co_await Session(sock, id, {}, {});
             co_return;
         }
         asio::ssl::stream<tcp::socket> s(std::move(sock), *ssl);
         auto [ec] = co_await s.async_handshake(asio::ssl::stream_base::server, asio::as_tuple(asio::use_awaitable));
         if (ec) co_return;
-        co_await Session(s, id);
+        const char *sni = SSL_get_servername(s.native_handle(), TLSEXT_NAMETYPE_host_name);
+        co_await Session(s, id, SSL_get_version(s.native_handle()), sni ? sni : "");
     }
 
     template <class Stream>
@@ -423,7 +424,7 @@ struct HttpsTestService::Impl {
     }
 
     template <class Stream>
-    asio::awaitable<void> Session(Stream &s, std::size_t id) {
+    asio::awaitable<void> Session(Stream &s, std::size_t id, std::string tlsVersion, std::string serverName) {
         std::string buf;
         char tmp[8192];
         for (;;) {
@@ -435,6 +436,8 @@ struct HttpsTestService::Impl {
             }
             RecordedRequest r;
             r.connection = id;
+            r.tlsVersion = tlsVersion;
+            r.serverName = serverName;
             std::string head = buf.substr(0, headEnd);
             std::size_t eol = head.find("\r\n");
             std::string requestLine = head.substr(0, eol);

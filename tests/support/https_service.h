@@ -23,6 +23,8 @@ struct RecordedRequest {
     std::vector<std::pair<std::string, std::string>> headers;  // in order, values trimmed
     std::string body;
     std::size_t connection = 0;  // 1 for the service's first TCP connection, 2 for the next...
+    std::string tlsVersion;      // as OpenSSL names it ("TLSv1.2"); empty without TLS
+    std::string serverName;      // the SNI name the client sent; empty when none
 
     // Value of the first form field of that name, URL-decoded; empty when absent.
     std::string Field(const std::string &name) const;
