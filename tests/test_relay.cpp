@@ -12,7 +12,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <mutex>
-#include <regex>
+#include <algorithm>
+#include <sstream>
 #include <thread>
 
 #include "platform/exceptions.h"
@@ -34,7 +35,20 @@ const std::string kSaved = "💾 Configuración guardada en: vestrune.ini\n";
 const std::string kConnecting = "Conectando a la API...\n";
 const std::string kConnected = "✅ Conexión exitosa.\n";
 const std::string kDisconnected = "--- Desconectado ---\n";
-const std::regex kQsoLine(R"(\[\d\d:\d\d:\d\d\] QSO OK\.)");
+// The log text with every "[hh:nn:ss] QSO OK." line (any two digits, ':')
+// written as "[t] QSO OK.", so whole logs compare exactly.
+std::string MaskTimes(const std::string &log) {
+    std::istringstream in(log);
+    std::string line, out;
+    while (std::getline(in, line)) {
+        const bool timed = line.size() == 18 && line[0] == '[' && line[3] == ':' && line[6] == ':' &&
+                           line.compare(9, 9, "] QSO OK.") == 0 &&
+                           std::all_of(line.begin() + 1, line.begin() + 9,
+                                       [](char c) { return c == ':' || (c >= '0' && c <= '9'); });
+        out += (timed ? std::string("[t] QSO OK.") : line) + "\n";
+    }
+    return out;
+}
 
 // A UDP socket of either family, bound or used for sending.
 class Udp {
@@ -138,9 +152,10 @@ protected:
         return WaitFor([&] { return QsoPosts().size() >= n; });
     }
     static size_t QsoLines(const TForm1 &f) {
-        const std::string log = LogOf(f);
-        return static_cast<size_t>(std::distance(std::sregex_iterator(log.begin(), log.end(), kQsoLine),
-                                                 std::sregex_iterator()));
+        const std::string log = MaskTimes(LogOf(f));
+        size_t n = 0;
+        for (size_t at = log.find("[t] QSO OK."); at != std::string::npos; at = log.find("[t] QSO OK.", at + 1)) ++n;
+        return n;
     }
     std::string PendingPath() const { return ExeFolder() + "pendientes.adi"; }
 
@@ -363,8 +378,7 @@ TEST_F(RelayTest, DatagramsAreLoggedAndDeliveredAsReceived) {
     EXPECT_EQ(posts[0].Field("indicativo"), "EA1ABC");
 
     const std::string added = LogOf(*f).substr(afterConnect.size());
-    EXPECT_TRUE(std::regex_match(added, std::regex(R"(\[\d\d:\d\d:\d\d\] QSO OK\.\n\[\d\d:\d\d:\d\d\] QSO OK\.\n)")))
-        << added;
+    EXPECT_EQ(MaskTimes(added), "[t] QSO OK.\n[t] QSO OK.\n") << added;
 
     // An empty datagram changes nothing visible but is taken in.
     SendDatagram("");
@@ -400,8 +414,7 @@ TEST_F(RelayTest, RecordHandedOverBeforeADisconnectIsLoggedBeforeIt) {
     QThread::msleep(300);
     f->btnConectar->click();
     const std::string added = LogOf(*f).substr(afterConnect.size());
-    EXPECT_TRUE(std::regex_match(added, std::regex(R"(\[\d\d:\d\d:\d\d\] QSO OK\.\n--- Desconectado ---\n)")))
-        << added;
+    EXPECT_EQ(MaskTimes(added), "[t] QSO OK.\n--- Desconectado ---\n") << added;
     ASSERT_EQ(QsoPosts().size(), 1u);
     EXPECT_EQ(QsoPosts()[0].Field("qso_adif"), "<CALL:4>LAST");
 }

@@ -232,6 +232,23 @@ TEST_F(WindowTest, HandOversRunWhileADialogIsOpen) {
     }
 }
 
+TEST_F(WindowTest, ExceptionOutOfAnEventHandlerShowsTheExceptionDialogAndTheProgramGoesOn) {
+    struct Thrower : QObject {
+        bool event(QEvent *e) override {
+            if (e->type() == QEvent::User) throw platform::EFOpenError("Unable to open file \"x\": gone");
+            return QObject::event(e);
+        }
+    } thrower;
+    QCoreApplication::postEvent(&thrower, new QEvent(QEvent::User));
+    ASSERT_TRUE(testsupport::WaitFor([&] { return !dialogs_->Seen().empty(); }));
+    EXPECT_EQ(dialogs_->Seen()[0].icon, QMessageBox::Critical);
+    EXPECT_EQ(dialogs_->Seen()[0].text.rfind("Unable to open file \"x\": gone.\n\nPress OK", 0), 0u);
+    // The event loop still runs after OK.
+    bool later = false;
+    QMetaObject::invokeMethod(qApp, [&] { later = true; }, Qt::QueuedConnection);
+    EXPECT_TRUE(testsupport::WaitFor([&] { return later; }));
+}
+
 TEST_F(WindowTest, UnreadableSettingsFileShowsTheExceptionDialogAndOkOpensTheWindow) {
     platform::ForceDirectories(ConfigFolder());
     WriteFileBytes(ConfigPath(), "[Sesion]\r\nIndicativo=EA1ABC\r\n");
