@@ -7,12 +7,12 @@
 #include <QLineEdit>
 #include <QPalette>
 #include <QScreen>
-#include <QScrollBar>
 #include <QTextBlock>
 #include <QTextCursor>
+#include <cctype>
 #include <cmath>
+#include <cstdio>
 #include <exception>
-#include <memory>
 
 #include "platform/dialogs.h"
 #include "platform/fileio.h"
