@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   build-essential cmake pkg-config
   qt6-base-dev qt6-base-dev-tools libgl-dev
-  libssl-dev openssl
+  libssl-dev openssl ca-certificates
   libboost1.81-dev
   libgtest-dev
   xvfb xdotool xclip x11-utils libx11-dev
