@@ -11,9 +11,12 @@ TApplication::TApplication(int &argc, char **argv) : QApplication(argc, argv) {
     platform::handover::SetMainThread();
     // A hand-over posts a queued call to the application object; every event
     // loop of the main thread (the main one and each modal one) dispatches it.
-    platform::handover::SetWakeUp([this] {
-        QMetaObject::invokeMethod(this, [] { platform::handover::CheckSynchronize(0); }, Qt::QueuedConnection);
-    });
+    platform::handover::SetWakeUp(&TApplication::WakeMainThread);
+}
+
+void TApplication::WakeMainThread() {
+    if (QCoreApplication *app = QCoreApplication::instance())
+        QMetaObject::invokeMethod(app, [] { platform::handover::CheckSynchronize(0); }, Qt::QueuedConnection);
 }
 
 bool TApplication::notify(QObject *receiver, QEvent *event) {

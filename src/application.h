@@ -9,4 +9,8 @@ class TApplication : public QApplication {
 public:
     TApplication(int &argc, char **argv);
     bool notify(QObject *receiver, QEvent *event) override;
+
+    // The hand-over wake-up: queues a call that runs the waiting hand-overs
+    // on the main thread. Safe from any thread.
+    static void WakeMainThread();
 };

@@ -9,6 +9,7 @@
 
 #include <QApplication>
 #include <QThread>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <mutex>
@@ -16,7 +17,9 @@
 #include <sstream>
 #include <thread>
 
+#include "application.h"
 #include "platform/exceptions.h"
+#include "platform/handover.h"
 #include "platform/fileio.h"
 #include "support/https_service.h"
 #include "support/window_fixture.h"
@@ -102,6 +105,26 @@ bool HasIpv6() {
 }
 
 void SendDatagram(const std::string &bytes, int family = AF_INET) { Udp(family).SendTo(kPort, bytes); }
+
+// Notes when a listener thread has queued a hand-over, so a test can act
+// while the request waits (the test keeps the main thread busy meanwhile).
+class HandOverWatch {
+public:
+    HandOverWatch() {
+        platform::handover::SetWakeUp([this] {
+            queued_ = true;
+            TApplication::WakeMainThread();
+        });
+    }
+    ~HandOverWatch() { platform::handover::SetWakeUp(&TApplication::WakeMainThread); }
+    bool WaitQueued() {
+        for (int i = 0; i < 1000 && !queued_; ++i) QThread::msleep(5);
+        return queued_;
+    }
+
+private:
+    std::atomic<bool> queued_{false};
+};
 
 // Test service: the credential check answers `validation`, QSO posts get
 // `qso`; every request is recorded.
@@ -410,8 +433,9 @@ TEST_F(RelayTest, RecordHandedOverBeforeADisconnectIsLoggedBeforeIt) {
     const std::string afterConnect = LogOf(*f);
     // The main thread is busy here, so the listener's hand-over waits in the
     // queue until the stop runs it.
+    HandOverWatch watch;
     SendDatagram("<CALL:4>LAST");
-    QThread::msleep(300);
+    ASSERT_TRUE(watch.WaitQueued());
     f->btnConectar->click();
     const std::string added = LogOf(*f).substr(afterConnect.size());
     EXPECT_EQ(MaskTimes(added), "[t] QSO OK.\n--- Desconectado ---\n") << added;
@@ -428,8 +452,9 @@ TEST_F(RelayTest, ClosingWhileConnectedStillDeliversARecordInFlight) {
         auto f = Form();
         Connect(*f);
         Answer(Ok("ok"), serviceUp ? Ok("") : HttpsTestService::Reply(503, "Service Unavailable", ""));
+        HandOverWatch watch;
         SendDatagram("<CALL:5>CLOSE");
-        QThread::msleep(300);
+        ASSERT_TRUE(watch.WaitQueued());
         f.reset();  // the window's teardown
         ASSERT_EQ(QsoPosts().size(), before + 1);
         EXPECT_EQ(QsoPosts().back().Field("qso_adif"), "<CALL:5>CLOSE");
