@@ -9,7 +9,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <set>
 #include <thread>
 
@@ -25,11 +24,24 @@ namespace {
 
 // Where the built-in service address points, when it is a loopback test address.
 std::optional<uint16_t> LoopbackServicePort() {
-    static const std::regex re(R"(https://127\.0\.0\.1:(\d+))");
-    std::smatch m;
     const std::string url = VESTRUNE_SERVICE_URL_UNDER_TEST;
-    if (!std::regex_match(url, m, re)) return std::nullopt;
-    return static_cast<uint16_t>(std::stoi(m[1]));
+    const std::string prefix = "https://127.0.0.1:";
+    if (url.rfind(prefix, 0) != 0) return std::nullopt;
+    const std::string port = url.substr(prefix.size());
+    if (port.empty() || port.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
+    return static_cast<uint16_t>(std::stoi(port));
+}
+
+// The log with every "[hh:nn:ss]" time of a received record shown as "[time]".
+std::string WithoutTimes(std::string log) {
+    const auto digit = [](char c) { return c >= '0' && c <= '9'; };
+    for (size_t p = 0; (p = log.find('[', p)) != std::string::npos; ++p) {
+        const std::string t = log.substr(p + 1, 9);
+        if (t.size() == 9 && t[8] == ']' && digit(t[0]) && digit(t[1]) && t[2] == ':' && digit(t[3]) &&
+            digit(t[4]) && t[5] == ':' && digit(t[6]) && digit(t[7]))
+            log.replace(p + 1, 8, "time");
+    }
+    return log;
 }
 
 void SendDatagram(int family, const std::string &bytes) {
@@ -160,15 +172,14 @@ TEST_F(Relay, ConnectsRelaysRecordsOverBothFamiliesAndDisconnects) {
 
     w.Click(kButtonX, kButtonY);
     log = WaitForLog(w, "--- Desconectado ---");
-    const std::regex lines(
-        "\n>>> Software vestrune listo\\.\n"
-        "\xF0\x9F\x92\xBE Configuraci\xC3\xB3n guardada en: vestrune\\.ini\n"
-        "Conectando a la API\\.\\.\\.\n"
-        "\xE2\x9C\x85 Conexi\xC3\xB3n exitosa\\.\n"
-        "\\[\\d\\d:\\d\\d:\\d\\d\\] QSO OK\\.\n"
-        "\\[\\d\\d:\\d\\d:\\d\\d\\] QSO OK\\.\n"
-        "--- Desconectado ---\n");
-    EXPECT_TRUE(std::regex_match(log, lines)) << log;
+    EXPECT_EQ(WithoutTimes(log),
+              "\n>>> Software vestrune listo.\n"
+              "\xF0\x9F\x92\xBE Configuraci\xC3\xB3n guardada en: vestrune.ini\n"
+              "Conectando a la API...\n"
+              "\xE2\x9C\x85 Conexi\xC3\xB3n exitosa.\n"
+              "[time] QSO OK.\n"
+              "[time] QSO OK.\n"
+              "--- Desconectado ---\n");
     EXPECT_FALSE(fs::exists(dir_ / "app" / "pendientes.adi"));
 
     w.Close();
