@@ -343,6 +343,30 @@ TEST_F(RelayTest, DeliveryOutcomes) {
     EXPECT_TRUE(dialogs_->Seen().empty());
 }
 
+TEST_F(RelayTest, DeliveryGivesUpOnASilentServiceAndCountsTheRedirectLimitAsDelivered) {
+    auto f = Form();
+    Fill(*f, "EA1ABC", "pw");
+    f->IdHTTP1.IoTimeout = std::chrono::milliseconds(300);
+    f->IdHTTP1.TotalTimeout = std::chrono::milliseconds(1000);
+    testsupport::RemoveTree(PendingPath());
+
+    Answer(Ok("ok"), HttpsTestService::kNeverAnswer);
+    TForm1TestAccess::EnviarQSOaAPI(*f, "silent");
+    EXPECT_EQ(ReadFileBytes(PendingPath()), "silent\r\n");
+
+    // Every reply redirects: the 15th ends the post as delivered, nothing kept.
+    Answer(Ok("ok"), HttpsTestService::Reply(302, "Found", "", {{"Location", "/api/recibir/qso"}}));
+    const size_t before = QsoPosts().size();
+    TForm1TestAccess::EnviarQSOaAPI(*f, "redirected");
+    EXPECT_EQ(QsoPosts().size(), before + 15);
+    EXPECT_EQ(ReadFileBytes(PendingPath()), "silent\r\n");
+
+    auto nowhere = MakeForm("https://nohost..invalid");
+    TForm1TestAccess::EnviarQSOaAPI(*nowhere, "unresolved");
+    EXPECT_EQ(ReadFileBytes(PendingPath()), "silent\r\nunresolved\r\n");
+    EXPECT_TRUE(dialogs_->Seen().empty());
+}
+
 TEST_F(RelayTest, RecordNeitherDeliveredNorKeptIsNamedInTheLog) {
     auto f = MakeForm("https://127.0.0.1:9");
     platform::ForceDirectories(PendingPath());  // a folder in the file's place
