@@ -173,14 +173,29 @@ TEST_F(WindowTest, SaveFailureShowsTheMessageBoxLogsNothingAndKeepsTheFile) {
         EXPECT_EQ(ReadFileBytes(ConfigPath()), "[Sesion]\r\nIndicativo=OLD\r\n");
     }
 
+    // A reader holds the file: it cannot be created anew for writing.
+    {
+        const int fd = ::open(ConfigPath().c_str(), O_RDONLY);
+        ASSERT_EQ(::flock(fd, LOCK_SH), 0);
+        TForm1TestAccess::GuardarConfiguracion(*f);
+        ::close(fd);
+        ASSERT_EQ(dialogs_->Seen().size(), 2u);
+        EXPECT_EQ(dialogs_->Seen()[1].text.rfind("Error al escribir archivo: Unable to create file \"" + ConfigPath() +
+                                                     "\": ",
+                                                 0),
+                  0u)
+            << dialogs_->Seen()[1].text;
+        EXPECT_EQ(ReadFileBytes(ConfigPath()), "[Sesion]\r\nIndicativo=OLD\r\n");
+    }
+
     // The settings folder cannot be made: a file stands in its place.
     {
         RemoveTree(ConfigFolder());
         const std::string folder = ConfigFolder().substr(0, ConfigFolder().size() - 1);
         WriteFileBytes(folder, "not a folder");
         TForm1TestAccess::GuardarConfiguracion(*f);
-        ASSERT_EQ(dialogs_->Seen().size(), 2u);
-        EXPECT_EQ(dialogs_->Seen()[1].text,
+        ASSERT_EQ(dialogs_->Seen().size(), 3u);
+        EXPECT_EQ(dialogs_->Seen()[2].text,
                   "Error al escribir archivo: Could not create directory \"" + ConfigFolder() + "\"");
         EXPECT_EQ(ReadFileBytes(folder), "not a folder");
     }
