@@ -13,6 +13,7 @@
 #include <cmath>
 #include <cstdio>
 #include <exception>
+#include <limits>
 
 #include "platform/dialogs.h"
 #include "platform/fileio.h"
@@ -155,6 +156,10 @@ TForm1::TForm1(std::string serviceUrl, QWidget *parent) : QWidget(parent), servi
         upperCasing_ = false;
     });
     connect(btnConectar, &QPushButton::clicked, this, &TForm1::btnConectarClick);
+    // The inputs take text of any length, so a long saved value comes back
+    // whole instead of being cut to the toolkit's default limit.
+    for (QLineEdit *e : {edIndicativo, edPassword, edDiploma, ComboBox1->lineEdit(), ComboBox2->lineEdit()})
+        e->setMaxLength(std::numeric_limits<int>::max());
 
     IdUDPServer1.DefaultPort = kUdpPort;
     IdUDPServer1.OnUDPRead = [this](const std::vector<std::uint8_t> &data) { IdUDPServer1UDPRead(data); };

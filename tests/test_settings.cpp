@@ -122,6 +122,24 @@ TEST_F(WindowTest, LoadFillsTheFiveInputsAndLeavesTheFileAlone) {
     EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
 }
 
+TEST_F(WindowTest, LongSavedValuesComeBackWholeAndAreSavedUnchanged) {
+    // Longer than the toolkit's default input limit of 32767 characters.
+    const std::string call(40000, 'C'), pass(40000, 'p'), award(40000, 'd'), band(40000, 'b'), mode(40000, 'm');
+    const std::string bytes = "[Sesion]\r\nIndicativo=" + call + "\r\nPassword=" + pass + "\r\nDiploma=" + award +
+                              "\r\nBanda=" + band + "\r\nModo=" + mode + "\r\n";
+    platform::ForceDirectories(ConfigFolder());
+    WriteFileBytes(ConfigPath(), bytes);
+
+    auto f = MakeForm();
+    EXPECT_EQ(Text(f->edIndicativo).size(), call.size());
+    EXPECT_EQ(Text(f->edPassword).size(), pass.size());
+    EXPECT_EQ(Text(f->edDiploma).size(), award.size());
+    EXPECT_EQ(Text(f->ComboBox1).size(), band.size());
+    EXPECT_EQ(Text(f->ComboBox2).size(), mode.size());
+    TForm1TestAccess::GuardarConfiguracion(*f);
+    EXPECT_TRUE(ReadFileBytes(ConfigPath()) == bytes) << "a saved value changed";
+}
+
 TEST_F(WindowTest, SaveWritesTheFiveKeysTrimmedWhereDueAndLogsTheFileName) {
     auto f = MakeForm();
     f->edIndicativo->setText(" ea1abc ");
