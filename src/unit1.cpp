@@ -2,11 +2,14 @@
 
 #include <langinfo.h>
 
+#include <QAbstractItemView>
 #include <QComboBox>
 #include <QIcon>
 #include <QLineEdit>
 #include <QPalette>
+#include <QPointer>
 #include <QScreen>
+#include <QStyledItemDelegate>
 #include <QTextBlock>
 #include <QTextCursor>
 #include <cctype>
@@ -49,6 +52,31 @@ void UpperCaseInPlace(QLineEdit *e) {
 }
 
 bool IsHourConversion(char c) { return c == 'H' || c == 'I' || c == 'k' || c == 'l'; }
+
+// The drop-down list of a band or mode box: items drawn by the box's own
+// delegate, each `height` pixels high.
+class FixedHeightItems : public QStyledItemDelegate {
+public:
+    FixedHeightItems(QAbstractItemDelegate *inner, int height, QObject *parent)
+        : QStyledItemDelegate(parent), inner_(inner), height_(height) {}
+
+    void paint(QPainter *p, const QStyleOptionViewItem &o, const QModelIndex &i) const override {
+        if (inner_)
+            inner_->paint(p, o, i);
+        else
+            QStyledItemDelegate::paint(p, o, i);
+    }
+    QSize sizeHint(const QStyleOptionViewItem &o, const QModelIndex &i) const override {
+        const QSize s = inner_ ? inner_->sizeHint(o, i) : QStyledItemDelegate::sizeHint(o, i);
+        return {s.width(), height_};
+    }
+
+private:
+    QPointer<QAbstractItemDelegate> inner_;
+    int height_;
+};
+
+constexpr int kListItemHeight = 15;
 
 }  // namespace
 
@@ -160,6 +188,12 @@ TForm1::TForm1(std::string serviceUrl, QWidget *parent) : QWidget(parent), servi
     // whole instead of being cut to the toolkit's default limit.
     for (QLineEdit *e : {edIndicativo, edPassword, edDiploma, ComboBox1->lineEdit(), ComboBox2->lineEdit()})
         e->setMaxLength(std::numeric_limits<int>::max());
+    for (QComboBox *c : {ComboBox1, ComboBox2}) {
+        // Typed text stays exactly as typed: no completion from the list,
+        // and Enter does not swap it for an entry of another letter case.
+        c->setCompleter(nullptr);
+        c->setItemDelegate(new FixedHeightItems(c->itemDelegate(), kListItemHeight, c->view()));
+    }
 
     IdUDPServer1.DefaultPort = kUdpPort;
     IdUDPServer1.OnUDPRead = [this](const std::vector<std::uint8_t> &data) { IdUDPServer1UDPRead(data); };

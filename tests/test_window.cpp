@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <QAbstractItemView>
 #include <QApplication>
 #include <QKeyEvent>
 #include <QPixmap>
@@ -187,6 +188,36 @@ TEST_F(WindowTest, AssignedBandOrModeSelectsTheFirstEntryEqualIgnoringCase) {
     }
 }
 
+TEST_F(WindowTest, BandAndModeBoxesKeepTypedTextAndListItemsOf15Pixels) {
+    auto f = MakeForm();
+    f->show();
+    QApplication::setActiveWindow(f.get());
+    struct Case {
+        QComboBox *box;
+        const char *typed;
+    } cases[] = {{f->ComboBox1, "1"}, {f->ComboBox1, "20m"}, {f->ComboBox1, "23CM"},
+                 {f->ComboBox2, "F"}, {f->ComboBox2, "ft8"}};
+    for (const Case &c : cases) {
+        c.box->setEditText("");
+        c.box->setFocus();
+        ASSERT_TRUE(c.box->lineEdit()->hasFocus());
+        Type(c.box->lineEdit(), c.typed);
+        EXPECT_EQ(c.box->currentText().toStdString(), c.typed);
+        // Enter takes no entry in the typed text's place.
+        QKeyEvent enter(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier);
+        QApplication::sendEvent(c.box->lineEdit(), &enter);
+        EXPECT_EQ(c.box->currentText().toStdString(), c.typed);
+    }
+
+    for (QComboBox *box : {f->ComboBox1, f->ComboBox2}) {
+        for (int row = 0; row < box->count(); ++row) EXPECT_EQ(box->view()->sizeHintForRow(row), 15) << row;
+        box->showPopup();
+        EXPECT_EQ(box->view()->visualRect(box->model()->index(0, 0)).height(), 15);
+        EXPECT_FALSE(box->view()->grab().isNull());
+        box->hidePopup();
+    }
+}
+
 TEST_F(WindowTest, MessageBoxAndExceptionDialogLookAndText) {
     EXPECT_EQ(platform::ExceptionDialogText("boom"),
               "boom.\r\n\r\nPress OK to ignore and risk data corruption.\r\nPress Abort to kill the program.");
@@ -265,9 +296,9 @@ TEST_F(WindowTest, UnreadableSettingsFileShowsTheExceptionDialogAndOkOpensTheWin
     EXPECT_EQ(f->btnConectar->text().toStdString(), "CONECTAR");
 }
 
-// Child half of the next test: Abort must end the process at once with exit
-// code 0, before any window exists.
-TEST_F(WindowTest, ChildAbortOnUnreadableSettings) {
+// Child half of the next test, run only in a child process of its own: Abort
+// must end the process at once with exit code 0, before any window exists.
+TEST_F(WindowTest, DISABLED_ChildAbortOnUnreadableSettings) {
     if (!testsupport::InChildRun()) GTEST_SKIP() << "runs as a child process only";
     platform::ForceDirectories(ConfigFolder());
     WriteFileBytes(ConfigPath(), "[Sesion]\r\n");
@@ -286,15 +317,16 @@ TEST_F(WindowTest, ChildAbortOnUnreadableSettings) {
 TEST_F(WindowTest, AbortInTheExceptionDialogEndsTheProgramWithExitCodeZero) {
     if (testsupport::InChildRun()) GTEST_SKIP();
     std::string out;
-    const int status = testsupport::RunSelf("WindowTest.ChildAbortOnUnreadableSettings", {}, &out);
+    const int status = testsupport::RunSelf("WindowTest.DISABLED_ChildAbortOnUnreadableSettings", {}, &out);
     ASSERT_TRUE(WIFEXITED(status)) << out;
     EXPECT_EQ(WEXITSTATUS(status), 0) << out;
     EXPECT_NE(out.find("DIALOG:Unable to open file"), std::string::npos) << out;
     EXPECT_EQ(out.find("WINDOW"), std::string::npos) << out;
 }
 
-// Child half of the scaling test: the window in device pixels.
-TEST_F(WindowTest, ChildScaledWindow) {
+// Child half of the scaling test, run only in a child process of its own: the
+// window in device pixels.
+TEST_F(WindowTest, DISABLED_ChildScaledWindow) {
     if (!testsupport::InChildRun()) GTEST_SKIP() << "runs as a child process only";
     auto f = MakeForm();
     f->show();
@@ -313,7 +345,7 @@ TEST_F(WindowTest, WindowScalesWithTheScreenWhileItsCornerStays) {
     } cases[] = {{"96", 520, 324}, {"120", 650, 405}, {"144", 780, 486}};
     for (const Case &c : cases) {
         std::string out;
-        const int status = testsupport::RunSelf("WindowTest.ChildScaledWindow", {{"QT_FONT_DPI", c.dpi}}, &out);
+        const int status = testsupport::RunSelf("WindowTest.DISABLED_ChildScaledWindow", {{"QT_FONT_DPI", c.dpi}}, &out);
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
         int w = 0, h = 0, x = 0, y = 0;
         const auto at = out.find("SIZE:");
@@ -349,3 +381,4 @@ TEST_F(WindowTest, GuardarEnLocalAppendsEachRecordAsALine) {
     }
     EXPECT_EQ(LogOf(*f), log);
 }
+

@@ -102,7 +102,9 @@ int RunSelf(const std::string &testName, const std::map<std::string, std::string
 
     std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
     std::string filter = "--gtest_filter=" + testName;
-    char *argv[] = {self.data(), filter.data(), nullptr};
+    // Child halves are disabled tests, so that a normal run leaves them out.
+    std::string alsoDisabled = "--gtest_also_run_disabled_tests";
+    char *argv[] = {self.data(), filter.data(), alsoDisabled.data(), nullptr};
 
     int fds[2];
     if (pipe(fds) != 0) return -1;

@@ -71,8 +71,8 @@ std::string ReadFileBytes(const std::string &path);
 void WriteFileBytes(const std::string &path, const std::string &bytes);
 void RemoveTree(const std::string &path);
 
-// Runs this test program again with only `testName`, the extra environment
-// entries set and VESTRUNE_WINDOW_CHILD=1. Returns the wait status; stdout
+// Runs this test program again with only `testName` (disabled tests
+// included), the extra environment entries set and VESTRUNE_WINDOW_CHILD=1. Returns the wait status; stdout
 // of the child goes to `out`.
 int RunSelf(const std::string &testName, const std::map<std::string, std::string> &env, std::string *out);
 bool InChildRun();
