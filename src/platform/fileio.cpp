@@ -122,7 +122,7 @@ int RenameNoReplace(const std::string &from, const std::string &to) {
 // Copies a regular file into the folder of `to` under a temporary name, then
 // puts it in place while the name is free, then removes the source.
 bool MoveByCopy(const std::string &from, const std::string &to) {
-    Fd src(OpenRetry(from.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+    Fd src(OpenRetry(from.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
     if (src.Get() < 0) return false;
     struct stat st {};
     if (::fstat(src.Get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
