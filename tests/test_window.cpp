@@ -74,6 +74,9 @@ TEST_F(WindowTest, FirstStartShowsTheDisconnectedWindowWithTheReadyLine) {
     EXPECT_EQ(f->size(), QSize(520, 324));
     EXPECT_EQ(f->focusWidget(), f->edIndicativo);
     for (const QLineEdit *e : {f->edIndicativo, f->edPassword, f->edDiploma}) EXPECT_EQ(Text(e), "");
+    f->edPassword->setText(QString::fromUtf8("clave ñ"));
+    EXPECT_EQ(f->edPassword->displayText().toStdString(), "*******");
+    f->edPassword->clear();
     for (const QComboBox *c : {f->ComboBox1, f->ComboBox2}) {
         EXPECT_EQ(c->currentText().toStdString(), "");
         EXPECT_EQ(c->currentIndex(), -1);
