@@ -10,6 +10,7 @@ packages=(
   libboost1.81-dev
   libgtest-dev
   xvfb xdotool xclip x11-utils libx11-dev
+  fonts-noto-color-emoji
 )
 
 missing=()
