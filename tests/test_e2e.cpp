@@ -1,9 +1,7 @@
 // End to end: the built program in a private X server, against the loopback
 // HTTPS test service, fed with real UDP datagrams as a logging program sends
 // them.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -14,6 +12,7 @@
 
 #include "support/https_service.h"
 #include "support/process.h"
+#include "support/udp_peer.h"
 #include "support/x11_driver.h"
 
 namespace fs = std::filesystem;
@@ -45,24 +44,7 @@ std::string WithoutTimes(std::string log) {
 }
 
 void SendDatagram(int family, const std::string &bytes) {
-    const int s = socket(family, SOCK_DGRAM, 0);
-    ASSERT_GE(s, 0);
-    if (family == AF_INET) {
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(12060);
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ASSERT_EQ(sendto(s, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr *>(&a), sizeof a),
-                  static_cast<ssize_t>(bytes.size()));
-    } else {
-        sockaddr_in6 a{};
-        a.sin6_family = AF_INET6;
-        a.sin6_port = htons(12060);
-        a.sin6_addr = in6addr_loopback;
-        ASSERT_EQ(sendto(s, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr *>(&a), sizeof a),
-                  static_cast<ssize_t>(bytes.size()));
-    }
-    close(s);
+    ASSERT_EQ(testsupport::SendLoopbackDatagram(family, 12060, bytes), static_cast<ssize_t>(bytes.size()));
 }
 
 std::string ReadFile(const fs::path &p) {

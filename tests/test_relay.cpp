@@ -22,6 +22,7 @@
 #include "platform/handover.h"
 #include "platform/fileio.h"
 #include "support/https_service.h"
+#include "support/udp_peer.h"
 #include "support/window_fixture.h"
 
 using testsupport::HttpsTestService;
@@ -53,58 +54,11 @@ std::string MaskTimes(const std::string &log) {
     return out;
 }
 
-// A UDP socket of either family, bound or used for sending.
-class Udp {
-public:
-    explicit Udp(int family) : family_(family), fd_(::socket(family, SOCK_DGRAM, 0)) { EXPECT_GE(fd_, 0); }
-    ~Udp() { ::close(fd_); }
+bool HasIpv6() { return testsupport::HeldUdpPort(AF_INET6, 0).Held(); }
 
-    // Binds the wildcard address on `port`; IPv6 sockets carry IPv6 only.
-    bool Bind(int port) {
-        if (family_ == AF_INET) {
-            sockaddr_in a{};
-            a.sin_family = AF_INET;
-            a.sin_port = htons(static_cast<uint16_t>(port));
-            return ::bind(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
-        }
-        const int one = 1;
-        ::setsockopt(fd_, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
-        sockaddr_in6 a{};
-        a.sin6_family = AF_INET6;
-        a.sin6_port = htons(static_cast<uint16_t>(port));
-        return ::bind(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
-    }
-
-    // Sends to the loopback address of the family.
-    void SendTo(int port, const std::string &bytes) {
-        ssize_t n;
-        if (family_ == AF_INET) {
-            sockaddr_in a{};
-            a.sin_family = AF_INET;
-            a.sin_port = htons(static_cast<uint16_t>(port));
-            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            n = ::sendto(fd_, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr *>(&a), sizeof a);
-        } else {
-            sockaddr_in6 a{};
-            a.sin6_family = AF_INET6;
-            a.sin6_port = htons(static_cast<uint16_t>(port));
-            a.sin6_addr = in6addr_loopback;
-            n = ::sendto(fd_, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr *>(&a), sizeof a);
-        }
-        EXPECT_EQ(n, static_cast<ssize_t>(bytes.size()));
-    }
-
-private:
-    int family_;
-    int fd_;
-};
-
-bool HasIpv6() {
-    Udp u(AF_INET6);
-    return u.Bind(0);
+void SendDatagram(const std::string &bytes, int family = AF_INET) {
+    EXPECT_EQ(testsupport::SendLoopbackDatagram(family, kPort, bytes), static_cast<ssize_t>(bytes.size()));
 }
-
-void SendDatagram(const std::string &bytes, int family = AF_INET) { Udp(family).SendTo(kPort, bytes); }
 
 // Notes when a listener thread has queued a hand-over, so a test can act
 // while the request waits (the test keeps the main thread busy meanwhile).
@@ -289,15 +243,14 @@ TEST_F(RelayTest, PortHeldByAnotherProgramFailsTheStartAndLeavesNothingOpen) {
         Fill(*f, "EA1ABC", "pw");
         Answer(Ok("ok"));
         {
-            Udp holder(family);
-            ASSERT_TRUE(holder.Bind(kPort));
+            testsupport::HeldUdpPort holder(family, kPort);
+            ASSERT_TRUE(holder.Held());
             f->btnConectar->click();
             EXPECT_TRUE(LogOf(*f).ends_with(kConnecting + "⚠️ Error Red: Could not bind socket.\n")) << LogOf(*f);
             EXPECT_FALSE(f->IdUDPServer1.Active());
             EXPECT_EQ(f->StaticText1->text().toStdString(), "DESCONECTADO");
             // No socket of the attempt stays open: both families are free.
-            Udp v4(AF_INET);
-            EXPECT_EQ(v4.Bind(kPort), family != AF_INET);
+            EXPECT_EQ(testsupport::HeldUdpPort(AF_INET, kPort).Held(), family != AF_INET);
         }
         // Once the port is free the next click connects.
         f->btnConectar->click();
@@ -483,7 +436,6 @@ TEST_F(RelayTest, ClosingWhileConnectedStillDeliversARecordInFlight) {
         ASSERT_EQ(QsoPosts().size(), before + 1);
         EXPECT_EQ(QsoPosts().back().Field("qso_adif"), "<CALL:5>CLOSE");
         EXPECT_EQ(ReadFileBytes(PendingPath()), serviceUp ? "" : "<CALL:5>CLOSE\r\n");
-        Udp v4(AF_INET);
-        EXPECT_TRUE(v4.Bind(kPort));  // the port is free again
+        EXPECT_TRUE(testsupport::HeldUdpPort(AF_INET, kPort).Held());  // the port is free again
     }
 }

@@ -1,4 +1,5 @@
 #include "platform/udpserver.h"
+#include "support/udp_peer.h"
 
 #include <arpa/inet.h>
 #include <dirent.h>
@@ -43,31 +44,7 @@ std::string S(const Bytes &b) { return std::string(b.begin(), b.end()); }
 
 // A plain socket bound the way another program would hold the port; -1 when
 // the bind fails.
-int Hold(int family, int port) {
-    int fd = ::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return -1;
-    int rc;
-    if (family == AF_INET6) {
-        int on = 1;
-        ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
-        sockaddr_in6 a{};
-        a.sin6_family = AF_INET6;
-        a.sin6_addr = in6addr_any;
-        a.sin6_port = htons(port);
-        rc = ::bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
-    } else {
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_ANY);
-        a.sin_port = htons(port);
-        rc = ::bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
-    }
-    if (rc != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
+int Hold(int family, int port) { return testsupport::BindWildcardUdp(family, static_cast<uint16_t>(port)); }
 
 bool PortFree(int family, int port) {
     int fd = Hold(family, port);
@@ -78,24 +55,8 @@ bool PortFree(int family, int port) {
 
 // Sends one datagram to the loopback address of the family.
 void Send(int family, int port, const Bytes &data) {
-    int fd = ::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    ASSERT_GE(fd, 0);
-    ssize_t sent;
-    if (family == AF_INET6) {
-        sockaddr_in6 a{};
-        a.sin6_family = AF_INET6;
-        a.sin6_addr = in6addr_loopback;
-        a.sin6_port = htons(port);
-        sent = ::sendto(fd, data.data(), data.size(), 0, reinterpret_cast<sockaddr *>(&a), sizeof a);
-    } else {
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        a.sin_port = htons(port);
-        sent = ::sendto(fd, data.data(), data.size(), 0, reinterpret_cast<sockaddr *>(&a), sizeof a);
-    }
-    ::close(fd);
-    ASSERT_EQ(sent, ssize_t(data.size()));
+    const std::string_view bytes(reinterpret_cast<const char *>(data.data()), data.size());
+    ASSERT_EQ(testsupport::SendLoopbackDatagram(family, static_cast<uint16_t>(port), bytes), ssize_t(data.size()));
 }
 
 size_t OpenFdCount() {
