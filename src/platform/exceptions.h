@@ -37,6 +37,11 @@ public:
 private:
     int code_;
 };
+// The socket error as the operator sees it: "Socket Error # <n>", CR LF and
+// the text, with the Winsock number and text where a system error has an
+// obvious counterpart (the numbers users look up), else the system's own.
+EIdSocketError SocketErrorFromErrno(int err);
+
 class EIdCouldNotBindSocket : public Exception {
 public:
     EIdCouldNotBindSocket() : Exception("Could not bind socket.") {}

@@ -202,28 +202,7 @@ Url ResolveLocation(const Url &base, std::string loc) {
         }
     }
     if (ec.category() == asio::error::get_addrinfo_category()) ThrowSocket(11001, "Host not found.");
-    if (ec.category() == asio::error::get_system_category()) {
-        switch (ec.value()) {
-        case ECONNREFUSED: ThrowSocket(10061, "Connection refused.");
-        case ETIMEDOUT: ThrowTimedOut();
-        case ECONNRESET:
-        case EPIPE: ThrowSocket(10054, "Connection reset by peer.");
-        case ENETUNREACH: ThrowSocket(10051, "Network is unreachable.");
-        case EHOSTUNREACH: ThrowSocket(10065, "No route to host.");
-        case ECONNABORTED: ThrowSocket(10053, "Software caused connection abort.");
-        case EADDRNOTAVAIL: ThrowSocket(10049, "Cannot assign requested address.");
-        case EADDRINUSE: ThrowSocket(10048, "Address already in use.");
-        case ENETDOWN: ThrowSocket(10050, "Network is down.");
-        case ENETRESET: ThrowSocket(10052, "Net dropped connection or reset.");
-        case EHOSTDOWN: ThrowSocket(10064, "Host is down.");
-        case EAFNOSUPPORT: ThrowSocket(10047, "Address family not supported by protocol family.");
-        case EACCES: ThrowSocket(10013, "Access denied.");
-        case EMFILE: ThrowSocket(10024, "Too many open files.");
-        case ENOBUFS: ThrowSocket(10055, "No buffer space available.");
-        case ENOTCONN: ThrowSocket(10057, "Socket is not connected.");
-        default: break;
-        }
-    }
+    if (ec.category() == asio::error::get_system_category()) throw SocketErrorFromErrno(ec.value());
     ThrowSocket(ec.value(), ec.message());
 }
 

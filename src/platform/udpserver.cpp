@@ -22,50 +22,6 @@ namespace {
 
 constexpr int WaitMs = 1000;  // longest single wait of a listener for a datagram
 
-// The socket error as the operator sees it: the Winsock-style number and text
-// where there is an obvious one, else the system's own number and text.
-EIdSocketError SocketError(int err) {
-    struct Known {
-        int err;
-        int code;
-        const char *text;
-    };
-    static const Known known[] = {
-        {EINTR, 10004, "Interrupted system call."},
-        {EBADF, 10009, "Bad file number."},
-        {EACCES, 10013, "Access denied."},
-        {EPERM, 10013, "Access denied."},
-        {EFAULT, 10014, "Bad address."},
-        {EINVAL, 10022, "Invalid argument."},
-        {EMFILE, 10024, "Too many open files."},
-        {ENFILE, 10024, "Too many open files."},
-        {EPROTOTYPE, 10041, "Protocol wrong type for socket."},
-        {ENOPROTOOPT, 10042, "Bad protocol option."},
-        {EPROTONOSUPPORT, 10043, "Protocol not supported."},
-        {ESOCKTNOSUPPORT, 10044, "Socket type not supported."},
-        {EOPNOTSUPP, 10045, "Operation not supported on socket."},
-        {EPFNOSUPPORT, 10046, "Protocol family not supported."},
-        {EAFNOSUPPORT, 10047, "Address family not supported by protocol family."},
-        {EADDRINUSE, 10048, "Address already in use."},
-        {EADDRNOTAVAIL, 10049, "Cannot assign requested address."},
-        {ENETDOWN, 10050, "Network is down."},
-        {ENETUNREACH, 10051, "Network is unreachable."},
-        {ENOBUFS, 10055, "No buffer space available."},
-        {ENOMEM, 10055, "No buffer space available."},
-    };
-    int code = err;
-    std::string text;
-    for (const Known &k : known) {
-        if (k.err == err) {
-            code = k.code;
-            text = k.text;
-            break;
-        }
-    }
-    if (text.empty()) text = std::strerror(err);
-    return EIdSocketError(code, "Socket Error # " + std::to_string(code) + "\r\n" + text);
-}
-
 bool SystemHasIPv6() {
     int fd = ::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return false;
@@ -159,7 +115,7 @@ void TIdUDPServer::Impl::Start(int defaultPort, const ReadHandler &handler) {
         if (fd < 0) {
             int err = errno;
             closeAll();
-            throw SocketError(err);
+            throw SocketErrorFromErrno(err);
         }
         opened.push_back(fd);
 
@@ -167,7 +123,7 @@ void TIdUDPServer::Impl::Start(int defaultPort, const ReadHandler &handler) {
         if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &off, sizeof off) != 0) {
             int err = errno;
             closeAll();
-            throw SocketError(err);
+            throw SocketErrorFromErrno(err);
         }
 
         int rc;
@@ -177,7 +133,7 @@ void TIdUDPServer::Impl::Start(int defaultPort, const ReadHandler &handler) {
             if (::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on) != 0) {
                 int err = errno;
                 closeAll();
-                throw SocketError(err);
+                throw SocketErrorFromErrno(err);
             }
             sockaddr_in6 a{};
             a.sin6_family = AF_INET6;
