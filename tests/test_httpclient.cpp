@@ -5,6 +5,7 @@
 
 #include "platform/exceptions.h"
 #include "platform/httpclient.h"
+#include "platform/url.h"
 #include "support/https_service.h"
 
 #include <openssl/ssl.h>
@@ -289,21 +290,30 @@ TEST(HttpRedirect, SeeOtherBecomesGetWithoutBodyAndTemporaryRepeatsThePost) {
     EXPECT_EQ(r[1].connection, r[2].connection);
 }
 
-TEST(HttpRedirect, PlainHttpLocationOnAnotherPortGetsItsOwnConnection) {
+// A plain address is followed from a plain one, on its own connection; from
+// https it is not, since the form and its password would go in clear.
+TEST(HttpRedirect, PlainHttpLocationIsFollowedOnlyFromPlainHttp) {
     HttpsTestService::Options plainOptions;
     plainOptions.tls = false;
     HttpsTestService plain(plainOptions);
     plain.SetHandler([](const RecordedRequest &) { return HttpsTestService::Reply(200, "OK", "plain"); });
-    HttpsTestService service;
-    service.SetHandler([&](const RecordedRequest &) {
+    auto movedToPlain = [&](const RecordedRequest &) {
         return HttpsTestService::Reply(301, "Moved Permanently", "", {{"Location", plain.BaseUrl() + "/nuevo"}});
-    });
+    };
+    HttpsTestService plainOrigin(plainOptions);
+    plainOrigin.SetHandler(movedToPlain);
     Client c;
-    EXPECT_EQ(c.http.Post(service.BaseUrl() + "/x", {"a=1"}), "plain");
+    EXPECT_EQ(c.http.Post(plainOrigin.BaseUrl() + "/x", {"a=1"}), "plain");
     ASSERT_EQ(plain.Requests().size(), 1u);
     EXPECT_EQ(plain.Requests()[0].method, "POST");
     EXPECT_EQ(plain.Requests()[0].body, "a=1");
     EXPECT_EQ(plain.Requests()[0].Header("Host"), "localhost:" + std::to_string(plain.Port()));
+
+    HttpsTestService secureOrigin;
+    secureOrigin.SetHandler(movedToPlain);
+    EXPECT_EQ(FailureOf([&] { c.http.Post(secureOrigin.BaseUrl() + "/x", {"password=secreto"}); }),
+              "HTTP/1.1 301 Moved Permanently");
+    EXPECT_EQ(plain.Requests().size(), 1u);
 }
 
 TEST(HttpRedirect, FourteenFollowedTheFifteenthEndsWithAnEmptyReply) {
