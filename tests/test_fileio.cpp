@@ -2,16 +2,16 @@
 
 #include "platform/exceptions.h"
 
-#include "files_fixture.h"
+#include "support/files_fixture.h"
 
 #include <sys/stat.h>
 
 using namespace platform;
-using filetest::Bytes;
 using filetest::InChild;
 using filetest::Mode;
-using filetest::Put;
 using filetest::ScratchDir;
+using testsupport::ReadFileBytes;
+using testsupport::WriteFileBytes;
 
 namespace {
 
@@ -64,7 +64,7 @@ TEST(ProgramFile, FolderEndsInSlashAndNameHasNoExtension) {
 
 TEST(LocalAppData, FollowsXdgThenHomeAndCreatesTheFolder) {
     ScratchDir dir;
-    Put(dir / "plainfile", "x");
+    WriteFileBytes(dir / "plainfile", "x");
     {
         EnvVar xdg("XDG_CONFIG_HOME", (dir / "xdg/deep").c_str());
         EnvVar home("HOME", (dir / "home").c_str());
@@ -91,7 +91,7 @@ TEST(LocalAppData, FollowsXdgThenHomeAndCreatesTheFolder) {
 
 TEST(ExistenceTests, FilesAndFoldersFollowLinks) {
     ScratchDir dir;
-    Put(dir / "file", "x");
+    WriteFileBytes(dir / "file", "x");
     std::filesystem::create_directory(dir / "folder");
     std::filesystem::create_symlink(dir / "file", dir / "link-to-file");
     std::filesystem::create_symlink(dir / "folder", dir / "link-to-folder");
@@ -113,32 +113,32 @@ TEST(ForceDirectories, CreatesAllParentsAndStopsAtTheFirstFailure) {
     EXPECT_TRUE(DirectoryExists(dir / "a/b/c"));
     EXPECT_TRUE(ForceDirectories(dir / "a/b"));  // already there
 
-    Put(dir / "a/file", "x");
+    WriteFileBytes(dir / "a/file", "x");
     EXPECT_FALSE(ForceDirectories(dir / "a/file/d/e"));
-    EXPECT_EQ(Bytes(dir / "a/file"), "x");
+    EXPECT_EQ(ReadFileBytes(dir / "a/file"), "x");
 }
 
 TEST(MoveFile, MovesBytesAndNeverReplaces) {
     ScratchDir dir;
     const std::string content("ini\0\xFF\r\nbytes", 12);
-    Put(dir / "old.ini", content);
+    WriteFileBytes(dir / "old.ini", content);
     std::filesystem::create_directory(dir / "cfg");
     ASSERT_TRUE(MoveFileNoReplace(dir / "old.ini", dir / "cfg/new.ini"));
     EXPECT_FALSE(FileExists(dir / "old.ini"));
-    EXPECT_EQ(Bytes(dir / "cfg/new.ini"), content);
+    EXPECT_EQ(ReadFileBytes(dir / "cfg/new.ini"), content);
 
     // Target taken by a file or a folder: nothing moves.
-    Put(dir / "old.ini", "legacy");
+    WriteFileBytes(dir / "old.ini", "legacy");
     EXPECT_FALSE(MoveFileNoReplace(dir / "old.ini", dir / "cfg/new.ini"));
     std::filesystem::create_directory(dir / "cfg/taken.ini");
     EXPECT_FALSE(MoveFileNoReplace(dir / "old.ini", dir / "cfg/taken.ini"));
-    EXPECT_EQ(Bytes(dir / "old.ini"), "legacy");
-    EXPECT_EQ(Bytes(dir / "cfg/new.ini"), content);
+    EXPECT_EQ(ReadFileBytes(dir / "old.ini"), "legacy");
+    EXPECT_EQ(ReadFileBytes(dir / "cfg/new.ini"), content);
     EXPECT_TRUE(DirectoryExists(dir / "cfg/taken.ini"));
 
     EXPECT_FALSE(MoveFileNoReplace(dir / "old.ini", dir / "no-such-folder/x.ini"));
     EXPECT_FALSE(MoveFileNoReplace(dir / "absent.ini", dir / "cfg/absent.ini"));
-    EXPECT_EQ(Bytes(dir / "old.ini"), "legacy");
+    EXPECT_EQ(ReadFileBytes(dir / "old.ini"), "legacy");
 }
 
 TEST(MoveFile, WorksAcrossFileSystems) {
@@ -150,18 +150,18 @@ TEST(MoveFile, WorksAcrossFileSystems) {
 
     std::string content(200000, '\0');
     for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 7);
-    Put(here / "zuvel.ini", content);
+    WriteFileBytes(here / "zuvel.ini", content);
     ::chmod((here / "zuvel.ini").c_str(), 0640);
     ASSERT_TRUE(MoveFileNoReplace(here / "zuvel.ini", there / "vestrune.ini"));
     EXPECT_FALSE(FileExists(here / "zuvel.ini"));
-    EXPECT_EQ(Bytes(there / "vestrune.ini"), content);
+    EXPECT_EQ(ReadFileBytes(there / "vestrune.ini"), content);
     EXPECT_EQ(Mode(there / "vestrune.ini"), 0640u);
     EXPECT_EQ(there.Names(), std::vector<std::string>{"vestrune.ini"});  // no copy left behind
 
-    Put(here / "zuvel.ini", "legacy");
+    WriteFileBytes(here / "zuvel.ini", "legacy");
     EXPECT_FALSE(MoveFileNoReplace(here / "zuvel.ini", there / "vestrune.ini"));
-    EXPECT_EQ(Bytes(here / "zuvel.ini"), "legacy");
-    EXPECT_EQ(Bytes(there / "vestrune.ini"), content);
+    EXPECT_EQ(ReadFileBytes(here / "zuvel.ini"), "legacy");
+    EXPECT_EQ(ReadFileBytes(there / "vestrune.ini"), content);
     EXPECT_EQ(there.Names(), std::vector<std::string>{"vestrune.ini"});
 }
 
@@ -169,9 +169,9 @@ TEST(ReadWholeFile, ReadsBytesAndReportsWhatCannotBeOpened) {
     ScratchDir dir;
     const std::string path = dir / "f.txt";
     const std::string content("a\0b\r\n\xFE", 6);
-    Put(path, content);
+    WriteFileBytes(path, content);
     {
-        filetest::HeldLock reader(path, LOCK_SH);  // other readers are welcome
+        testsupport::HeldLock reader(path, LOCK_SH);  // other readers are welcome
         EXPECT_EQ(ReadWholeFile(path), content);
     }
 
@@ -186,7 +186,7 @@ TEST(ReadWholeFile, ReadsBytesAndReportsWhatCannotBeOpened) {
     EXPECT_EQ(message(dir / "missing.txt"),
               "Unable to open file \"" + (dir / "missing.txt") + "\": No such file or directory");
     {
-        filetest::HeldLock writer(path, LOCK_EX);  // a writer keeps readers out, at once
+        testsupport::HeldLock writer(path, LOCK_EX);  // a writer keeps readers out, at once
         EXPECT_EQ(message(path), "Unable to open file \"" + path + "\": Resource temporarily unavailable");
     }
 }
@@ -202,14 +202,14 @@ TEST(WriteWholeFile, ReplacesContentKeepingModeAndLinks) {
     ::chmod((dir / "new-private").c_str(), 0640);
     const std::string content("new\0content\r\n", 13);
     WriteWholeFile(dir / "new-private", content, 0600);
-    EXPECT_EQ(Bytes(dir / "new-private"), content);
+    EXPECT_EQ(ReadFileBytes(dir / "new-private"), content);
     EXPECT_EQ(Mode(dir / "new-private"), 0640u);
 
     // Through a link: the link stays and the file it names changes.
     std::filesystem::create_symlink(dir / "new-default", dir / "link");
     WriteWholeFile(dir / "link", "via link");
     EXPECT_TRUE(std::filesystem::is_symlink(dir / "link"));
-    EXPECT_EQ(Bytes(dir / "new-default"), "via link");
+    EXPECT_EQ(ReadFileBytes(dir / "new-default"), "via link");
     ::umask(oldMask);
 
     EXPECT_EQ(dir.Names(), (std::vector<std::string>{"link", "new-default", "new-private"}));
@@ -218,7 +218,7 @@ TEST(WriteWholeFile, ReplacesContentKeepingModeAndLinks) {
 TEST(WriteWholeFile, FailuresLeaveTheOldFileWhole) {
     ScratchDir dir;
     const std::string path = dir / "f.ini";
-    Put(path, "old content");
+    WriteFileBytes(path, "old content");
     auto createMessage = [](const std::string &p, const std::string &bytes) {
         try {
             WriteWholeFile(p, bytes);
@@ -235,10 +235,10 @@ TEST(WriteWholeFile, FailuresLeaveTheOldFileWhole) {
     EXPECT_EQ(createMessage(dir / "absent/f.ini", "x"),
               "Unable to create file \"" + (dir / "absent/f.ini") + "\": No such file or directory");
     {
-        filetest::HeldLock reader(path, LOCK_SH);
+        testsupport::HeldLock reader(path, LOCK_SH);
         EXPECT_EQ(createMessage(path, "new"), "Unable to create file \"" + path + "\": Resource temporarily unavailable");
     }
-    EXPECT_EQ(Bytes(path), "old content");
+    EXPECT_EQ(ReadFileBytes(path), "old content");
 
     // A read-only file is not replaced behind its back, though the folder
     // would allow a new entry (checked as an unprivileged user).
@@ -251,17 +251,17 @@ TEST(WriteWholeFile, FailuresLeaveTheOldFileWhole) {
               }),
               "exception: Unable to create file \"" + path + "\": Permission denied");
     ::chmod(path.c_str(), 0644);
-    EXPECT_EQ(Bytes(path), "old content");
+    EXPECT_EQ(ReadFileBytes(path), "old content");
 
     // The disk takes fewer bytes than were written.
     const std::string big(4096, 'n');
     EXPECT_EQ(InChild([&] { WriteWholeFile(path, big); return std::string("written"); }, 1000),
               "exception: Stream write error");
-    EXPECT_EQ(Bytes(path), "old content");
+    EXPECT_EQ(ReadFileBytes(path), "old content");
     // The same, but the writer dies of it midway.
     EXPECT_EQ(InChild([&] { WriteWholeFile(path, big); return std::string("written"); }, 1000, false),
               "signal " + std::to_string(SIGXFSZ));
-    EXPECT_EQ(Bytes(path), "old content");
+    EXPECT_EQ(ReadFileBytes(path), "old content");
 
     // No temporary file stays behind after a reported failure (the killed
     // writer may leave one, beside an intact file).

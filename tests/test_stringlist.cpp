@@ -3,16 +3,16 @@
 #include "platform/exceptions.h"
 #include "platform/fileio.h"
 
-#include "files_fixture.h"
+#include "support/files_fixture.h"
 
 #include <optional>
 
 using namespace platform;
-using filetest::Bytes;
 using filetest::InChild;
-using filetest::Put;
 using filetest::ScratchDir;
 using filetest::U16;
+using testsupport::ReadFileBytes;
+using testsupport::WriteFileBytes;
 
 namespace {
 
@@ -59,15 +59,15 @@ TEST(PendingAppend, FileBytesAfterAppending) {
     for (const auto &c : cases) {
         ScratchDir dir;
         const std::string path = dir / "pendientes.adi";
-        if (c.before) Put(path, *c.before);
+        if (c.before) WriteFileBytes(path, *c.before);
         for (const auto &r : c.records) AppendLineLocked(path, r);
-        EXPECT_EQ(Bytes(path), c.after) << c.what;
+        EXPECT_EQ(ReadFileBytes(path), c.after) << c.what;
     }
 }
 
 TEST(PendingAppend, LoadRemembersEncodingAndSplitsLines) {
     ScratchDir dir;
-    Put(dir / "f", kBE + U16("x\r\n\r\ny", true));
+    WriteFileBytes(dir / "f", kBE + U16("x\r\n\r\ny", true));
     TStringList list;
     list.LoadFromFile(dir / "f");
     EXPECT_EQ(list.Lines, (std::vector<std::string>{"x", "", "y"}));
@@ -75,7 +75,7 @@ TEST(PendingAppend, LoadRemembersEncodingAndSplitsLines) {
     EXPECT_TRUE(list.WriteBOM);
 
     // A file that only looks like UTF-16 without a mark is taken as bytes.
-    Put(dir / "g", U16("x\n", false));
+    WriteFileBytes(dir / "g", U16("x\n", false));
     list.LoadFromFile(dir / "g");
     EXPECT_EQ(list.Lines, (std::vector<std::string>{S("x\0", 2), S("\0", 1)}));
     EXPECT_EQ(list.Encoding, TextEncoding::Utf8);
@@ -100,21 +100,21 @@ TEST(PendingAppend, FailuresLeaveTheFileUnchanged) {
     EXPECT_TRUE(DirectoryExists(dir / "folder.adi"));
 
     // Another program is writing the file.
-    Put(path, "OLD1\r\nOLD2\r\n");
+    WriteFileBytes(path, "OLD1\r\nOLD2\r\n");
     {
-        filetest::HeldLock writer(path, LOCK_EX);
+        testsupport::HeldLock writer(path, LOCK_EX);
         EXPECT_EQ(append(path), "Unable to open file \"" + path + "\": Resource temporarily unavailable");
     }
-    EXPECT_EQ(Bytes(path), "OLD1\r\nOLD2\r\n");
+    EXPECT_EQ(ReadFileBytes(path), "OLD1\r\nOLD2\r\n");
 
     // The disk fills up midway, reported or fatal: the earlier records stay.
     const std::string record(5000, 'q');
     EXPECT_EQ(InChild([&] { AppendLineLocked(path, record); return std::string("stored"); }, 2000),
               "exception: Stream write error");
-    EXPECT_EQ(Bytes(path), "OLD1\r\nOLD2\r\n");
+    EXPECT_EQ(ReadFileBytes(path), "OLD1\r\nOLD2\r\n");
     EXPECT_EQ(InChild([&] { AppendLineLocked(path, record); return std::string("stored"); }, 2000, false),
               "signal " + std::to_string(SIGXFSZ));
-    EXPECT_EQ(Bytes(path), "OLD1\r\nOLD2\r\n");
+    EXPECT_EQ(ReadFileBytes(path), "OLD1\r\nOLD2\r\n");
 }
 
 TEST(PendingAppend, TwoProgramsAppendingLoseNoRecord) {
