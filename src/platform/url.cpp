@@ -66,7 +66,7 @@ std::string Url::HostHeader() const {
 }
 
 std::optional<Url> ParseUrl(std::string_view text) {
-    auto parsed = urls::parse_absolute_uri(text);
+    auto parsed = urls::parse_uri(text);
     if (!parsed) return std::nullopt;
     return FromView(*parsed);
 }
