@@ -6,6 +6,9 @@
 
 #include <sys/stat.h>
 
+#include <memory>
+#include <thread>
+
 using namespace platform;
 using filetest::Bytes;
 using filetest::InChild;
@@ -244,8 +247,7 @@ TEST(WriteWholeFile, FailuresLeaveTheOldFileWhole) {
     // would allow a new entry (checked as an unprivileged user).
     ::chmod(dir.Path().c_str(), 0777);
     ::chmod(path.c_str(), 0444);
-    EXPECT_EQ(InChild([&] {
-                  if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) return std::string("setuid");
+    EXPECT_EQ(filetest::AsNobody([&] {
                   WriteWholeFile(path, "new");
                   return std::string("written");
               }),
@@ -253,34 +255,64 @@ TEST(WriteWholeFile, FailuresLeaveTheOldFileWhole) {
     ::chmod(path.c_str(), 0644);
     EXPECT_EQ(Bytes(path), "old content");
 
-    // The disk takes fewer bytes than were written.
+    // The disk takes fewer bytes than were written, reported or fatal to the
+    // writer; whether a new file was to take the old one's place or, with
+    // another name linked to it, the old one was written over in place.
     const std::string big(4096, 'n');
-    EXPECT_EQ(InChild([&] { WriteWholeFile(path, big); return std::string("written"); }, 1000),
-              "exception: Stream write error");
-    EXPECT_EQ(Bytes(path), "old content");
-    // The same, but the writer dies of it midway.
-    EXPECT_EQ(InChild([&] { WriteWholeFile(path, big); return std::string("written"); }, 1000, false),
-              "signal " + std::to_string(SIGXFSZ));
-    EXPECT_EQ(Bytes(path), "old content");
+    for (const bool inPlace : {false, true}) {
+        SCOPED_TRACE(inPlace ? "in place" : "replaced");
+        if (inPlace) std::filesystem::create_hard_link(path, dir / "g.ini");
+        EXPECT_EQ(InChild([&] { WriteWholeFile(path, big); return std::string("written"); }, 1000),
+                  "exception: Stream write error");
+        EXPECT_EQ(Bytes(path), "old content");
+        EXPECT_EQ(InChild([&] { WriteWholeFile(path, big); return std::string("written"); }, 1000, false),
+                  "signal " + std::to_string(SIGXFSZ));
+        EXPECT_EQ(Bytes(path), "old content");
+    }
 
-    // No temporary file stays behind after a reported failure (the killed
-    // writer may leave one, beside an intact file).
-    for (const auto &name : dir.Names())
-        EXPECT_TRUE(name == "f.ini" || name == "folder.ini" || name.starts_with(".f.ini.tmp")) << name;
+    // No temporary file stays behind, not even the killed writer's.
+    EXPECT_EQ(dir.Names(), (std::vector<std::string>{"f.ini", "folder.ini", "g.ini"}));
 }
 
-TEST(FileLock, SecondHolderWaitsBoundedThenFails) {
+TEST(WriteWholeFile, NoTemporaryFileOutlivesTheNextRewrite) {
+    ScratchDir dir;
+    const std::string path = dir / "f.ini";
+    Put(path, "old");
+    // Temporary files as a crash between naming and renaming, or an older
+    // version of the program, leaves them; one that a live writer holds; and
+    // one that is not this program's.
+    Put(dir / ".f.ini.tmp0123456789abcdef", "Password=secret");
+    Put(dir / ".f.ini.tmpfedcba9876543210", "being written");
+    Put(dir / ".f.ini.tmp-not-ours", "x");
+    filetest::HeldLock live(dir / ".f.ini.tmpfedcba9876543210", LOCK_EX);
+    WriteWholeFile(path, "new");
+    EXPECT_EQ(Bytes(path), "new");
+    EXPECT_EQ(dir.Names(), (std::vector<std::string>{".f.ini.tmp-not-ours", ".f.ini.tmpfedcba9876543210", "f.ini"}));
+}
+
+TEST(LockedFile, WaitsForAnotherHolderWithinItsBound) {
     ScratchDir dir;
     const std::string path = dir / "pendientes.adi";
-    std::optional<FileLock> first(std::in_place, path);
-    EXPECT_TRUE(first->Held());
+    Put(path, "A\r\n");
+    auto holder = std::make_unique<filetest::HeldLock>(path, LOCK_EX);
     try {
-        FileLock second(path, std::chrono::milliseconds(50));
-        ADD_FAILURE() << "second lock taken while the first is held";
+        LockedFile::Open(path, std::chrono::milliseconds(50));
+        ADD_FAILURE() << "lock taken while another holds it";
     } catch (const EFOpenError &e) {
         EXPECT_EQ(e.Message(), "Unable to open file \"" + path + "\": Resource temporarily unavailable");
     }
-    first.reset();
-    FileLock third(path, std::chrono::milliseconds(50));
-    EXPECT_TRUE(third.Held());
+
+    // The holder puts a new file in the path's place, then lets go: the
+    // waiting side takes the new file, not the one it first opened.
+    std::thread other([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        Put(dir / "new", "B\r\n");
+        std::filesystem::rename(dir / "new", path);
+        holder.reset();
+    });
+    std::optional<LockedFile> file = LockedFile::Open(path, std::chrono::milliseconds(10000));
+    other.join();
+    ASSERT_TRUE(file);
+    EXPECT_EQ(file->ReadAll(), "B\r\n");
+    EXPECT_FALSE(LockedFile::Open(dir / "absent", std::chrono::milliseconds(0)));
 }
