@@ -3,7 +3,7 @@
 #include <clocale>
 #include <memory>
 
-#include "application.h"
+#include "window/application.h"
 #include "unit1.h"
 
 int main(int argc, char **argv) {

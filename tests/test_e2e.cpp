@@ -10,8 +10,10 @@
 #include <set>
 #include <thread>
 
+#include "service_url.h"
 #include "support/https_service.h"
 #include "support/process.h"
+#include "support/test_helpers.h"
 #include "support/udp_peer.h"
 #include "support/x11_driver.h"
 
@@ -23,7 +25,7 @@ namespace {
 
 // Where the built-in service address points, when it is a loopback test address.
 std::optional<uint16_t> LoopbackServicePort() {
-    const std::string url = VESTRUNE_SERVICE_URL_UNDER_TEST;
+    const std::string url = kServiceUrl;
     const std::string prefix = "https://127.0.0.1:";
     if (url.rfind(prefix, 0) != 0) return std::nullopt;
     const std::string port = url.substr(prefix.size());
@@ -31,25 +33,8 @@ std::optional<uint16_t> LoopbackServicePort() {
     return static_cast<uint16_t>(std::stoi(port));
 }
 
-// The log with every "[hh:nn:ss]" time of a received record shown as "[time]".
-std::string WithoutTimes(std::string log) {
-    const auto digit = [](char c) { return c >= '0' && c <= '9'; };
-    for (size_t p = 0; (p = log.find('[', p)) != std::string::npos; ++p) {
-        const std::string t = log.substr(p + 1, 9);
-        if (t.size() == 9 && t[8] == ']' && digit(t[0]) && digit(t[1]) && t[2] == ':' && digit(t[3]) &&
-            digit(t[4]) && t[5] == ':' && digit(t[6]) && digit(t[7]))
-            log.replace(p + 1, 8, "time");
-    }
-    return log;
-}
-
 void SendDatagram(int family, const std::string &bytes) {
     ASSERT_EQ(testsupport::SendLoopbackDatagram(family, 12060, bytes), static_cast<ssize_t>(bytes.size()));
-}
-
-std::string ReadFile(const fs::path &p) {
-    std::ifstream f(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(f), {}};
 }
 
 class Relay : public ::testing::Test {
@@ -154,13 +139,13 @@ TEST_F(Relay, ConnectsRelaysRecordsOverBothFamiliesAndDisconnects) {
 
     w.Click(kButtonX, kButtonY);
     log = WaitForLog(w, "--- Desconectado ---");
-    EXPECT_EQ(WithoutTimes(log),
+    EXPECT_EQ(testsupport::MaskLogTimes(log),
               "\n>>> Software vestrune listo.\n"
               "\xF0\x9F\x92\xBE Configuraci\xC3\xB3n guardada en: vestrune.ini\n"
               "Conectando a la API...\n"
               "\xE2\x9C\x85 Conexi\xC3\xB3n exitosa.\n"
-              "[time] QSO OK.\n"
-              "[time] QSO OK.\n"
+              "[t] QSO OK.\n"
+              "[t] QSO OK.\n"
               "--- Desconectado ---\n");
     EXPECT_FALSE(fs::exists(dir_ / "app" / "pendientes.adi"));
 
@@ -185,7 +170,7 @@ TEST_F(Relay, KeepsRecordsTheServiceRefusesAndClosesCleanlyWhileConnected) {
     std::string content;
     for (int i = 0; i < 100 && content.size() < kRecordA.size() + kRecordB.size() + 4; ++i) {
         std::this_thread::sleep_for(100ms);
-        content = ReadFile(pending);
+        content = testsupport::ReadFileBytes(pending);
     }
     // Both records, each followed by CR LF (the second one already ends in one).
     EXPECT_TRUE(content == kRecordA + "\r\n" + kRecordB + "\r\n" || content == kRecordB + "\r\n" + kRecordA + "\r\n")

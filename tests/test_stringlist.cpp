@@ -3,19 +3,19 @@
 #include "platform/exceptions.h"
 #include "platform/fileio.h"
 
-#include "files_fixture.h"
+#include "support/files_fixture.h"
 
 #include <fstream>
 #include <optional>
 #include <sys/stat.h>
 
 using namespace platform;
-using filetest::Bytes;
 using filetest::InChild;
 using filetest::Mode;
-using filetest::Put;
 using filetest::ScratchDir;
 using filetest::U16;
+using testsupport::ReadFileBytes;
+using testsupport::WriteFileBytes;
 
 namespace {
 
@@ -62,15 +62,15 @@ TEST(PendingAppend, FileBytesAfterAppending) {
     for (const auto &c : cases) {
         ScratchDir dir;
         const std::string path = dir / "pendientes.adi";
-        if (c.before) Put(path, *c.before);
+        if (c.before) WriteFileBytes(path, *c.before);
         for (const auto &r : c.records) AppendLineLocked(path, r);
-        EXPECT_EQ(Bytes(path), c.after) << c.what;
+        EXPECT_EQ(ReadFileBytes(path), c.after) << c.what;
     }
 }
 
 TEST(PendingAppend, LoadRemembersEncodingAndSplitsLines) {
     ScratchDir dir;
-    Put(dir / "f", kBE + U16("x\r\n\r\ny", true));
+    WriteFileBytes(dir / "f", kBE + U16("x\r\n\r\ny", true));
     TStringList list;
     list.LoadFromFile(dir / "f");
     EXPECT_EQ(list.Lines, (std::vector<std::string>{"x", "", "y"}));
@@ -78,7 +78,7 @@ TEST(PendingAppend, LoadRemembersEncodingAndSplitsLines) {
     EXPECT_TRUE(list.WriteBOM);
 
     // A file that only looks like UTF-16 without a mark is taken as bytes.
-    Put(dir / "g", U16("x\n", false));
+    WriteFileBytes(dir / "g", U16("x\n", false));
     list.LoadFromFile(dir / "g");
     EXPECT_EQ(list.Lines, (std::vector<std::string>{S("x\0", 2), S("\0", 1)}));
     EXPECT_EQ(list.Encoding, TextEncoding::Utf8);
@@ -103,26 +103,26 @@ TEST(PendingAppend, FailuresLeaveTheFileUnchanged) {
     EXPECT_TRUE(DirectoryExists(dir / "folder.adi"));
 
     // Another program is writing the file.
-    Put(path, "OLD1\r\nOLD2\r\n");
+    WriteFileBytes(path, "OLD1\r\nOLD2\r\n");
     {
-        filetest::HeldLock writer(path, LOCK_EX);
+        testsupport::HeldLock writer(path, LOCK_EX);
         EXPECT_EQ(append(path), "Unable to open file \"" + path + "\": Resource temporarily unavailable");
     }
-    EXPECT_EQ(Bytes(path), "OLD1\r\nOLD2\r\n");
+    EXPECT_EQ(ReadFileBytes(path), "OLD1\r\nOLD2\r\n");
 
     // The disk takes part of the record (reported), or none and the writer
     // dies of it: the earlier records stay, whether the record was to be
     // added at the end or the file rewritten whole.
     const std::string record(5000, 'q');
     for (const std::string before : {"OLD1\r\nOLD2\r\n", "OLD1\nOLD2"}) {
-        Put(path, before);
+        WriteFileBytes(path, before);
         EXPECT_EQ(InChild([&] { AppendLineLocked(path, record); return std::string("stored"); }, 2000),
                   "exception: Stream write error");
-        EXPECT_EQ(Bytes(path), before);
+        EXPECT_EQ(ReadFileBytes(path), before);
         EXPECT_EQ(InChild([&] { AppendLineLocked(path, record); return std::string("stored"); },
                           static_cast<long>(before.size()), false),
                   "signal " + std::to_string(SIGXFSZ));
-        EXPECT_EQ(Bytes(path), before);
+        EXPECT_EQ(ReadFileBytes(path), before);
     }
     EXPECT_EQ(dir.Names(), (std::vector<std::string>{"folder.adi", "pendientes.adi"}));
 }
@@ -132,7 +132,7 @@ TEST(PendingAppend, TwoProgramsAppendingLoseNoRecord) {
     const std::string path = dir / "pendientes.adi";
     // The first append rewrites this file and puts a new one in its place
     // while the other copy may be waiting for the old one.
-    Put(path, "X\n");
+    WriteFileBytes(path, "X\n");
     constexpr int kEach = 40;
     // Both copies run at the same time, each in a process of its own.
     auto start = [&](char who) {
@@ -177,34 +177,34 @@ TEST(PendingAppend, KeepsWhatTheUserSetUp) {
     for (const std::string before : {"A\r\n", "A\n"}) {
         SCOPED_TRACE(before);
         const std::string after = "A\r\nR\r\n";
-        Put(dir / "linked.adi", before);
+        WriteFileBytes(dir / "linked.adi", before);
         std::filesystem::create_hard_link(dir / "linked.adi", dir / "other-name.adi");
         AppendLineLocked(dir / "linked.adi", "R");
-        EXPECT_EQ(Bytes(dir / "other-name.adi"), after);
+        EXPECT_EQ(ReadFileBytes(dir / "other-name.adi"), after);
 
         std::filesystem::create_directory(dir / "real");
-        Put(dir / "real/target.adi", before);
+        WriteFileBytes(dir / "real/target.adi", before);
         std::filesystem::create_symlink("real/target.adi", dir / "link.adi");
         AppendLineLocked(dir / "link.adi", "R");
         EXPECT_TRUE(std::filesystem::is_symlink(dir / "link.adi"));
-        EXPECT_EQ(Bytes(dir / "real/target.adi"), after);
+        EXPECT_EQ(ReadFileBytes(dir / "real/target.adi"), after);
 
-        Put(dir / "writable.adi", before);
+        WriteFileBytes(dir / "writable.adi", before);
         ::chmod((dir / "writable.adi").c_str(), 0666);
         EXPECT_EQ(filetest::AsNobody([&] {
                       AppendLineLocked(dir / "writable.adi", "R");
-                      return Bytes(dir / "writable.adi");
+                      return ReadFileBytes(dir / "writable.adi");
                   }),
                   after);
 
         std::filesystem::create_directory(dir / "shared");
         ::chmod((dir / "shared").c_str(), 0777);
-        Put(dir / "shared/p.adi", before);
+        WriteFileBytes(dir / "shared/p.adi", before);
         ASSERT_EQ(::chown((dir / "shared/p.adi").c_str(), 0, filetest::kNobody), 0);
         ::chmod((dir / "shared/p.adi").c_str(), 0664);
         EXPECT_EQ(filetest::AsNobody([&] {
                       AppendLineLocked(dir / "shared/p.adi", "R");
-                      return Bytes(dir / "shared/p.adi");
+                      return ReadFileBytes(dir / "shared/p.adi");
                   }),
                   after);
         struct stat st {};
@@ -222,7 +222,7 @@ TEST(PendingAppend, KeepsWhatTheUserSetUp) {
     // A dangling link gets its target created.
     std::filesystem::create_symlink("made.adi", dir / "dangling.adi");
     AppendLineLocked(dir / "dangling.adi", "R");
-    EXPECT_EQ(Bytes(dir / "made.adi"), "R\r\n");
+    EXPECT_EQ(ReadFileBytes(dir / "made.adi"), "R\r\n");
 }
 
 // The next append notices a change that another program made after this
@@ -234,9 +234,9 @@ TEST(PendingAppend, ANewChangeByAnotherProgramIsSeen) {
     AppendLineLocked(path, "B");
     std::ofstream(path, std::ios::binary | std::ios::app) << "C\n";
     AppendLineLocked(path, "D");
-    EXPECT_EQ(Bytes(path), "A\r\nB\r\nC\r\nD\r\n");
+    EXPECT_EQ(ReadFileBytes(path), "A\r\nB\r\nC\r\nD\r\n");
     std::filesystem::remove(path);
-    Put(path, "E");
+    WriteFileBytes(path, "E");
     AppendLineLocked(path, "F");
-    EXPECT_EQ(Bytes(path), "E\r\nF\r\n");
+    EXPECT_EQ(ReadFileBytes(path), "E\r\nF\r\n");
 }

@@ -3,7 +3,6 @@
 // and the pending-file append.
 #include <gtest/gtest.h>
 #include <sys/file.h>
-#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,11 +16,11 @@
 #include <cstdio>
 #include <thread>
 
-#include "platform/dialogs.h"
 #include "platform/exceptions.h"
 #include "platform/fileio.h"
 #include "platform/handover.h"
 #include "support/window_fixture.h"
+#include "window/dialogs.h"
 
 using testsupport::ReadFileBytes;
 using testsupport::WindowTest;
@@ -50,19 +49,6 @@ std::vector<QWidget *> TabChain(TForm1 &f) {
     } while (w != f.edIndicativo);
     return chain;
 }
-
-// Holds an exclusive lock on a file, as a program writing it would.
-class HeldLock {
-public:
-    explicit HeldLock(const std::string &path) : fd_(::open(path.c_str(), O_RDONLY)) {
-        EXPECT_GE(fd_, 0);
-        EXPECT_EQ(::flock(fd_, LOCK_EX), 0);
-    }
-    ~HeldLock() { ::close(fd_); }
-
-private:
-    int fd_;
-};
 
 }  // namespace
 
@@ -222,15 +208,15 @@ TEST_F(WindowTest, BandAndModeBoxesKeepTypedTextAndListItemsOf15Pixels) {
 }
 
 TEST_F(WindowTest, MessageBoxAndExceptionDialogLookAndText) {
-    EXPECT_EQ(platform::ExceptionDialogText("boom"),
+    EXPECT_EQ(window::ExceptionDialogText("boom"),
               "boom.\r\n\r\nPress OK to ignore and risk data corruption.\r\nPress Abort to kill the program.");
-    EXPECT_EQ(platform::ExceptionDialogText("done."),
+    EXPECT_EQ(window::ExceptionDialogText("done."),
               "done.\r\n\r\nPress OK to ignore and risk data corruption.\r\nPress Abort to kill the program.");
-    EXPECT_EQ(platform::ExceptionDialogText(""),
+    EXPECT_EQ(window::ExceptionDialogText(""),
               "\r\n\r\nPress OK to ignore and risk data corruption.\r\nPress Abort to kill the program.");
 
-    platform::ShowMessage("Introduce indicativo y contraseña.");
-    platform::ShowExceptionDialog("Unable to open <CALL>");
+    window::ShowMessage("Introduce indicativo y contraseña.");
+    window::ShowExceptionDialog("Unable to open <CALL>");
     ASSERT_EQ(dialogs_->Seen().size(), 2u);
     const auto &msg = dialogs_->Seen()[0];
     EXPECT_EQ(msg.title, platform::ApplicationName());
@@ -247,8 +233,8 @@ TEST_F(WindowTest, MessageBoxAndExceptionDialogLookAndText) {
 }
 
 TEST_F(WindowTest, HandOversRunWhileADialogIsOpen) {
-    const std::function<void()> openers[] = {[] { platform::ShowMessage("m"); },
-                                             [] { platform::ShowExceptionDialog("e"); }};
+    const std::function<void()> openers[] = {[] { window::ShowMessage("m"); },
+                                             [] { window::ShowExceptionDialog("e"); }};
     for (const auto &open : openers) {
         std::atomic<bool> ran{false};
         bool underDialog = false;
@@ -286,7 +272,7 @@ TEST_F(WindowTest, ExceptionOutOfAnEventHandlerShowsTheExceptionDialogAndTheProg
 TEST_F(WindowTest, UnreadableSettingsFileShowsTheExceptionDialogAndOkOpensTheWindow) {
     platform::ForceDirectories(ConfigFolder());
     WriteFileBytes(ConfigPath(), "[Sesion]\r\nIndicativo=EA1ABC\r\n");
-    HeldLock lock(ConfigPath());
+    testsupport::HeldLock lock(ConfigPath(), LOCK_EX);
 
     auto f = MakeForm();
     ASSERT_EQ(dialogs_->Seen().size(), 1u);
@@ -305,7 +291,7 @@ TEST_F(WindowTest, DISABLED_ChildAbortOnUnreadableSettings) {
     if (!testsupport::InChildRun()) GTEST_SKIP() << "runs as a child process only";
     platform::ForceDirectories(ConfigFolder());
     WriteFileBytes(ConfigPath(), "[Sesion]\r\n");
-    HeldLock lock(ConfigPath());
+    testsupport::HeldLock lock(ConfigPath(), LOCK_EX);
     dialogs_->Queue("Abort");
     dialogs_->onSeen = [](const testsupport::SeenDialog &d) {
         std::printf("DIALOG:%s\n", d.text.c_str());
@@ -376,12 +362,9 @@ TEST_F(WindowTest, GuardarEnLocalAppendsEachRecordAsALine) {
     // nothing is logged.
     testsupport::RemoveTree(pend);
     platform::ForceDirectories(pend);
-    try {
-        TForm1TestAccess::GuardarEnLocal(*f, "<CALL:3>X <EOR>");
-        ADD_FAILURE() << "no exception";
-    } catch (const platform::EFCreateError &e) {
-        EXPECT_EQ(std::string(e.what()).rfind("Unable to create file \"" + pend + "\": ", 0), 0u) << e.what();
-    }
+    const std::string error = testsupport::MessageOf<platform::EFCreateError>(
+        [&] { TForm1TestAccess::GuardarEnLocal(*f, "<CALL:3>X <EOR>"); });
+    EXPECT_EQ(error.rfind("Unable to create file \"" + pend + "\": ", 0), 0u) << error;
     EXPECT_EQ(LogOf(*f), log);
 }
 
