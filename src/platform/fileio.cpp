@@ -234,16 +234,19 @@ bool PWriteAll(int fd, std::string_view bytes, off_t at) {
 
 // 0 or an errno value.
 int PReadAll(int fd, std::string &data) {
-    data.clear();
-    char buf[65536];
-    for (off_t at = 0;;) {
-        const ssize_t n = ::pread(fd, buf, sizeof buf, at);
+    struct stat st {};
+    data.assign(::fstat(fd, &st) == 0 && st.st_size > 0 ? static_cast<size_t>(st.st_size) : 0, '\0');
+    size_t at = 0;
+    for (;;) {
+        if (data.size() - at < 65536) data.resize(at + 65536);
+        const ssize_t n = ::pread(fd, data.data() + at, data.size() - at, static_cast<off_t>(at));
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return errno;
-        if (n == 0) return 0;
-        data.append(buf, static_cast<size_t>(n));
-        at += n;
+        if (n == 0) break;
+        at += static_cast<size_t>(n);
     }
+    data.resize(at);
+    return 0;
 }
 
 // Writes over an open file in place, as a plain writer does. The room for

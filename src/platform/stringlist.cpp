@@ -3,6 +3,7 @@
 #include "platform/fileio.h"
 #include "platform/text.h"
 
+#include <algorithm>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -117,9 +118,11 @@ bool InSavedForm(std::string_view bytes) {
     if (bytes.starts_with("\xEF\xBB\xBF")) bytes.remove_prefix(3);
     if (bytes.empty()) return true;
     if (!bytes.ends_with("\r\n")) return false;
-    for (size_t i = bytes.find_first_of("\r\n"); i != std::string_view::npos; i = bytes.find_first_of("\r\n", i + 2))
-        if (bytes[i] != '\r' || bytes[i + 1] != '\n') return false;
-    return true;
+    // Every CR followed by LF, and no more LFs than CRs.
+    size_t pairs = 0;
+    for (size_t i = bytes.find('\r'); i != std::string_view::npos; i = bytes.find('\r', i + 2), ++pairs)
+        if (bytes[i + 1] != '\n') return false;
+    return static_cast<size_t>(std::count(bytes.begin(), bytes.end(), '\n')) == pairs;
 }
 
 // The files that this process last left in saved form, each with the stamp
