@@ -274,6 +274,65 @@ TEST(WriteWholeFile, FailuresLeaveTheOldFileWhole) {
     EXPECT_EQ(dir.Names(), (std::vector<std::string>{"f.ini", "folder.ini", "g.ini"}));
 }
 
+// A rewrite keeps the file as the user set it up: the file a link names,
+// the other names of a hard-linked file, its owner, group and mode, and a
+// folder the user may not write.
+TEST(WriteWholeFile, KeepsWhatTheUserSetUp) {
+    ScratchDir dir;
+    ::chmod(dir.Path().c_str(), 0755);  // nobody may enter, not write
+
+    WriteFileBytes(dir / "linked", "old");
+    std::filesystem::create_hard_link(dir / "linked", dir / "other-name");
+    WriteWholeFile(dir / "linked", "new");
+    EXPECT_EQ(ReadFileBytes(dir / "other-name"), "new");
+    EXPECT_EQ(std::filesystem::hard_link_count(dir / "linked"), 2u);
+
+    // A dangling link gets its target created, as a plain writer would.
+    std::filesystem::create_directory(dir / "real");
+    std::filesystem::create_symlink("real/target.ini", dir / "dangling");
+    WriteWholeFile(dir / "dangling", "created", 0600);
+    EXPECT_TRUE(std::filesystem::is_symlink(dir / "dangling"));
+    EXPECT_EQ(ReadFileBytes(dir / "real/target.ini"), "created");
+    EXPECT_EQ(Mode(dir / "real/target.ini"), 0600u);
+
+    // Another user's file written by root keeps its owner.
+    WriteFileBytes(dir / "theirs", "old");
+    ASSERT_EQ(::chown((dir / "theirs").c_str(), filetest::kNobody, filetest::kNobody), 0);
+    WriteWholeFile(dir / "theirs", "new");
+    struct stat st {};
+    ASSERT_EQ(::stat((dir / "theirs").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, filetest::kNobody);
+    EXPECT_EQ(ReadFileBytes(dir / "theirs"), "new");
+
+    // A file the user may write, in a folder the user may not.
+    WriteFileBytes(dir / "writable", "old content");
+    ::chmod((dir / "writable").c_str(), 0666);
+    EXPECT_EQ(filetest::AsNobody([&] {
+                  WriteWholeFile(dir / "writable", "new");
+                  return ReadFileBytes(dir / "writable");
+              }),
+              "new");
+
+    // A file shared through its group, written by a member of the group in
+    // a folder they may write: it stays root's, with its group and mode.
+    std::filesystem::create_directory(dir / "shared");
+    ::chmod((dir / "shared").c_str(), 0777);
+    const std::string shared = dir / "shared/f";
+    WriteFileBytes(shared, "old content");
+    ASSERT_EQ(::chown(shared.c_str(), 0, filetest::kNobody), 0);
+    ::chmod(shared.c_str(), 0664);
+    EXPECT_EQ(filetest::AsNobody([&] {
+                  WriteWholeFile(shared, "longer new content");
+                  return ReadFileBytes(shared);
+              }),
+              "longer new content");
+    ASSERT_EQ(::stat(shared.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(st.st_gid, filetest::kNobody);
+    EXPECT_EQ(Mode(shared), 0664u);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir / "shared"), {}), 1);
+}
+
 TEST(WriteWholeFile, NoTemporaryFileOutlivesTheNextRewrite) {
     ScratchDir dir;
     const std::string path = dir / "f.ini";
@@ -295,12 +354,8 @@ TEST(LockedFile, WaitsForAnotherHolderWithinItsBound) {
     const std::string path = dir / "pendientes.adi";
     WriteFileBytes(path, "A\r\n");
     auto holder = std::make_unique<testsupport::HeldLock>(path, LOCK_EX);
-    try {
-        LockedFile::Open(path, std::chrono::milliseconds(50));
-        ADD_FAILURE() << "lock taken while another holds it";
-    } catch (const EFOpenError &e) {
-        EXPECT_EQ(e.Message(), "Unable to open file \"" + path + "\": Resource temporarily unavailable");
-    }
+    EXPECT_EQ(testsupport::MessageOf<EFOpenError>([&] { LockedFile::Open(path, std::chrono::milliseconds(50)); }),
+              "Unable to open file \"" + path + "\": Resource temporarily unavailable");
 
     // The holder puts a new file in the path's place, then lets go: the
     // waiting side takes the new file, not the one it first opened.

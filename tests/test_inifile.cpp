@@ -6,6 +6,7 @@
 #include "support/files_fixture.h"
 
 #include <optional>
+#include <sys/stat.h>
 
 using namespace platform;
 using filetest::InChild;
@@ -208,6 +209,14 @@ TEST(IniFile, SavesWhereAPlainWriterWould) {
               }),
               want);
     EXPECT_EQ(Mode(dir / "own.ini"), 0600u);
+    // Saved by root, in a folder root may write: still the operator's file.
+    WriteFileBytes(dir / "own.ini", "[Sesion]\nModo=CW\n");
+    save(dir / "own.ini");
+    struct stat st {};
+    ASSERT_EQ(::stat((dir / "own.ini").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, filetest::kNobody);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(ReadFileBytes(dir / "own.ini"), want);
 
     // Through a link, also a dangling one; a hard-linked file.
     std::filesystem::create_directory(dir / "real");
