@@ -371,7 +371,7 @@ TEST(HttpRedirect, FollowedWhateverTheBodyWithTheLocationEncoded) {
 
     std::string m = FailureOf([&] { c.http.Post(service.BaseUrl() + "/cr", {"a=1"}); });
     EXPECT_TRUE(m.empty() || m == "HTTP/1.1 302 Found") << m;
-    for (const RecordedRequest &r : service.Requests()) EXPECT_FALSE(r.HasHeader("X-Injected")) << r.raw;
+    for (const RecordedRequest &r : service.Requests()) EXPECT_EQ(r.raw.find("\nX-Injected"), std::string::npos) << r.raw;
 }
 
 // What has been written is never written again: a kept-open connection that
