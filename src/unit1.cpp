@@ -22,6 +22,7 @@
 #include "service_url.h"
 #include "window/dialogs.h"
 #include "window/logclock.h"
+#include "window/singleline.h"
 
 TForm1 *Form1 = nullptr;
 
@@ -127,9 +128,12 @@ TForm1::TForm1(std::string serviceUrl, QWidget *parent) : QWidget(parent), servi
     });
     connect(btnConectar, &QPushButton::clicked, this, &TForm1::btnConectarClick);
     // The inputs take text of any length, so a long saved value comes back
-    // whole instead of being cut to the toolkit's default limit.
-    for (QLineEdit *e : {edIndicativo, edPassword, edDiploma, ComboBox1->lineEdit(), ComboBox2->lineEdit()})
+    // whole instead of being cut to the toolkit's default limit; and no line
+    // break, which would reach the settings file as it is.
+    for (QLineEdit *e : {edIndicativo, edPassword, edDiploma, ComboBox1->lineEdit(), ComboBox2->lineEdit()}) {
         e->setMaxLength(std::numeric_limits<int>::max());
+        window::MakeSingleLine(e);
+    }
     for (QComboBox *c : {ComboBox1, ComboBox2}) {
         // Typed text stays exactly as typed: no completion from the list,
         // and Enter does not swap it for an entry of another letter case.

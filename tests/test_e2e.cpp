@@ -69,9 +69,11 @@ protected:
         std::ofstream(dir_ / "config" / "vestrune" / "vestrune.ini", std::ios::binary) << text;
     }
 
-    testsupport::XWindow Start() {
+    testsupport::XWindow Start(const std::vector<std::string> &args = {}) {
+        std::vector<std::string> argv{(dir_ / "app" / "vestrune").string()};
+        argv.insert(argv.end(), args.begin(), args.end());
         app_ = std::make_unique<testsupport::ChildProcess>(
-            std::vector<std::string>{(dir_ / "app" / "vestrune").string()},
+            argv,
             std::vector<std::string>{x_->Env(), "QT_QPA_PLATFORM=xcb", "XDG_CONFIG_HOME=" + (dir_ / "config").string(),
                                      "SSL_CERT_FILE=" + HttpsTestService::CaFile(), "LC_ALL=C.UTF-8",
                                      "XDG_RUNTIME_DIR=" + (dir_ / "runtime").string(),
@@ -176,6 +178,16 @@ TEST_F(Relay, KeepsRecordsTheServiceRefusesAndClosesCleanlyWhileConnected) {
     EXPECT_TRUE(content == kRecordA + "\r\n" + kRecordB + "\r\n" || content == kRecordB + "\r\n" + kRecordA + "\r\n")
         << content;
 
+    w.Close();
+    EXPECT_EQ(app_->Wait(20s), std::optional<int>(0));
+}
+
+TEST_F(Relay, QtCommandLineOptionsChangeNothing) {
+    auto w = Start({"-qwindowtitle", "X", "-qwindowgeometry", "300x200+10+10", "-reverse", "-stylesheet", "/nonexistent",
+                    "-style", "windows"});
+    // Found under its own caption, at its own place and size.
+    EXPECT_EQ(w.Geometry(), "350,250 520x324");
+    EXPECT_EQ(w.ReadLog(), "\n>>> Software vestrune listo.\n");
     w.Close();
     EXPECT_EQ(app_->Wait(20s), std::optional<int>(0));
 }

@@ -8,6 +8,8 @@
 
 #include <QAbstractItemView>
 #include <QApplication>
+#include <QClipboard>
+#include <QMimeData>
 #include <QKeyEvent>
 #include <QPixmap>
 #include <QScreen>
@@ -157,6 +159,51 @@ TEST_F(WindowTest, CallsignBoxUpperCasesAssignedTypedAndPastedText) {
     e->insert(QString::fromUtf8("ßb"));
     EXPECT_EQ(Text(e), "ESSBXA");
     EXPECT_EQ(e->cursorPosition(), 4);
+}
+
+TEST_F(WindowTest, PastedOrDroppedTextKeepsOnlyItsFirstLine) {
+    auto f = MakeForm();
+    f->show();
+    QLineEdit *inputs[] = {f->edIndicativo, f->edPassword, f->edDiploma, f->ComboBox1->lineEdit(),
+                           f->ComboBox2->lineEdit()};
+    for (QLineEdit *e : inputs) {
+        const std::string name = e->parentWidget()->objectName().toStdString() + "/" + e->objectName().toStdString();
+        // Pasted into the middle of a text, replacing a selection: the text
+        // on both sides stays, the caret follows the first line.
+        e->setText("AZB");
+        e->setSelection(1, 1);
+        QApplication::clipboard()->setText("x\r\nModo=HACK\r\n[X]");
+        e->paste();
+        EXPECT_EQ(e->text().toUpper().toStdString(), "AXB") << name;
+        EXPECT_EQ(e->cursorPosition(), 2) << name;
+        const std::pair<const char *, const char *> pastes[] = {{"\nlater", "Q"}, {"y\rz", "QY"}, {"w\n", "QW"}};
+        for (const auto &[clip, after] : pastes) {
+            e->setText("q");
+            QApplication::clipboard()->setText(clip);
+            e->paste();
+            EXPECT_EQ(e->text().toUpper().toStdString(), after) << name << " " << clip;
+        }
+
+        // Dropped at the end.
+        e->setText("Q");
+        QMimeData mime;
+        mime.setText("d\n[Otra]");
+        const QPoint end(e->width() - 2, e->height() / 2);
+        QDragEnterEvent enter(end, Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(e, &enter);
+        QDropEvent drop(end, Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(e, &drop);
+        EXPECT_EQ(e->text().toUpper().toStdString(), "QD") << name;
+    }
+
+    // The settings file gets one line per input and nothing else.
+    f->edDiploma->setText("");
+    QApplication::clipboard()->setText("abc\r\nModo=HACK\r\n[X]");
+    f->edDiploma->paste();
+    f->ComboBox2->setEditText("FT8");
+    TForm1TestAccess::GuardarConfiguracion(*f);
+    EXPECT_EQ(ReadFileBytes(ConfigPath()),
+              "[Sesion]\r\nIndicativo=QD\r\nPassword=Qd\r\nDiploma=abc\r\nBanda=Qd\r\nModo=FT8\r\n");
 }
 
 TEST_F(WindowTest, AssignedBandOrModeSelectsTheFirstEntryEqualIgnoringCase) {
