@@ -255,13 +255,8 @@ void TForm1::GuardarConfiguracion() {
 }
 
 void TForm1::GuardarEnLocal(const std::string &DatosADIF) {
-    const std::string RutaPend = platform::ExecutableFolder() + "pendientes.adi";
-    // Two running copies share this file: the lock spans load to save.
-    const platform::FileLock lock(RutaPend);
-    platform::TStringList Arch;
-    if (platform::FileExists(RutaPend)) Arch.LoadFromFile(RutaPend);
-    Arch.Add(DatosADIF);
-    Arch.SaveToFile(RutaPend);
+    // Two running copies share this file: the append locks it.
+    platform::AppendLineLocked(platform::ExecutableFolder() + "pendientes.adi", DatosADIF);
 }
 
 void TForm1::btnConectarClick() {

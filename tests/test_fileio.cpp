@@ -6,6 +6,9 @@
 
 #include <sys/stat.h>
 
+#include <memory>
+#include <thread>
+
 using namespace platform;
 using filetest::InChild;
 using filetest::Mode;
@@ -244,8 +247,7 @@ TEST(WriteWholeFile, FailuresLeaveTheOldFileWhole) {
     // would allow a new entry (checked as an unprivileged user).
     ::chmod(dir.Path().c_str(), 0777);
     ::chmod(path.c_str(), 0444);
-    EXPECT_EQ(InChild([&] {
-                  if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) return std::string("setuid");
+    EXPECT_EQ(filetest::AsNobody([&] {
                   WriteWholeFile(path, "new");
                   return std::string("written");
               }),
@@ -253,34 +255,119 @@ TEST(WriteWholeFile, FailuresLeaveTheOldFileWhole) {
     ::chmod(path.c_str(), 0644);
     EXPECT_EQ(ReadFileBytes(path), "old content");
 
-    // The disk takes fewer bytes than were written.
+    // The disk takes fewer bytes than were written, reported or fatal to the
+    // writer; whether a new file was to take the old one's place or, with
+    // another name linked to it, the old one was written over in place.
     const std::string big(4096, 'n');
-    EXPECT_EQ(InChild([&] { WriteWholeFile(path, big); return std::string("written"); }, 1000),
-              "exception: Stream write error");
-    EXPECT_EQ(ReadFileBytes(path), "old content");
-    // The same, but the writer dies of it midway.
-    EXPECT_EQ(InChild([&] { WriteWholeFile(path, big); return std::string("written"); }, 1000, false),
-              "signal " + std::to_string(SIGXFSZ));
-    EXPECT_EQ(ReadFileBytes(path), "old content");
+    for (const bool inPlace : {false, true}) {
+        SCOPED_TRACE(inPlace ? "in place" : "replaced");
+        if (inPlace) std::filesystem::create_hard_link(path, dir / "g.ini");
+        EXPECT_EQ(InChild([&] { WriteWholeFile(path, big); return std::string("written"); }, 1000),
+                  "exception: Stream write error");
+        EXPECT_EQ(ReadFileBytes(path), "old content");
+        EXPECT_EQ(InChild([&] { WriteWholeFile(path, big); return std::string("written"); }, 1000, false),
+                  "signal " + std::to_string(SIGXFSZ));
+        EXPECT_EQ(ReadFileBytes(path), "old content");
+    }
 
-    // No temporary file stays behind after a reported failure (the killed
-    // writer may leave one, beside an intact file).
-    for (const auto &name : dir.Names())
-        EXPECT_TRUE(name == "f.ini" || name == "folder.ini" || name.starts_with(".f.ini.tmp")) << name;
+    // No temporary file stays behind, not even the killed writer's.
+    EXPECT_EQ(dir.Names(), (std::vector<std::string>{"f.ini", "folder.ini", "g.ini"}));
 }
 
-TEST(FileLock, SecondHolderWaitsBoundedThenFails) {
+// A rewrite keeps the file as the user set it up: the file a link names,
+// the other names of a hard-linked file, its owner, group and mode, and a
+// folder the user may not write.
+TEST(WriteWholeFile, KeepsWhatTheUserSetUp) {
+    ScratchDir dir;
+    ::chmod(dir.Path().c_str(), 0755);  // nobody may enter, not write
+
+    WriteFileBytes(dir / "linked", "old");
+    std::filesystem::create_hard_link(dir / "linked", dir / "other-name");
+    WriteWholeFile(dir / "linked", "new");
+    EXPECT_EQ(ReadFileBytes(dir / "other-name"), "new");
+    EXPECT_EQ(std::filesystem::hard_link_count(dir / "linked"), 2u);
+
+    // A dangling link gets its target created, as a plain writer would.
+    std::filesystem::create_directory(dir / "real");
+    std::filesystem::create_symlink("real/target.ini", dir / "dangling");
+    WriteWholeFile(dir / "dangling", "created", 0600);
+    EXPECT_TRUE(std::filesystem::is_symlink(dir / "dangling"));
+    EXPECT_EQ(ReadFileBytes(dir / "real/target.ini"), "created");
+    EXPECT_EQ(Mode(dir / "real/target.ini"), 0600u);
+
+    // Another user's file written by root keeps its owner.
+    WriteFileBytes(dir / "theirs", "old");
+    ASSERT_EQ(::chown((dir / "theirs").c_str(), filetest::kNobody, filetest::kNobody), 0);
+    WriteWholeFile(dir / "theirs", "new");
+    struct stat st {};
+    ASSERT_EQ(::stat((dir / "theirs").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, filetest::kNobody);
+    EXPECT_EQ(ReadFileBytes(dir / "theirs"), "new");
+
+    // A file the user may write, in a folder the user may not.
+    WriteFileBytes(dir / "writable", "old content");
+    ::chmod((dir / "writable").c_str(), 0666);
+    EXPECT_EQ(filetest::AsNobody([&] {
+                  WriteWholeFile(dir / "writable", "new");
+                  return ReadFileBytes(dir / "writable");
+              }),
+              "new");
+
+    // A file shared through its group, written by a member of the group in
+    // a folder they may write: it stays root's, with its group and mode.
+    std::filesystem::create_directory(dir / "shared");
+    ::chmod((dir / "shared").c_str(), 0777);
+    const std::string shared = dir / "shared/f";
+    WriteFileBytes(shared, "old content");
+    ASSERT_EQ(::chown(shared.c_str(), 0, filetest::kNobody), 0);
+    ::chmod(shared.c_str(), 0664);
+    EXPECT_EQ(filetest::AsNobody([&] {
+                  WriteWholeFile(shared, "longer new content");
+                  return ReadFileBytes(shared);
+              }),
+              "longer new content");
+    ASSERT_EQ(::stat(shared.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(st.st_gid, filetest::kNobody);
+    EXPECT_EQ(Mode(shared), 0664u);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir / "shared"), {}), 1);
+}
+
+TEST(WriteWholeFile, NoTemporaryFileOutlivesTheNextRewrite) {
+    ScratchDir dir;
+    const std::string path = dir / "f.ini";
+    WriteFileBytes(path, "old");
+    // Temporary files as a crash between naming and renaming, or an older
+    // version of the program, leaves them; one that a live writer holds; and
+    // one that is not this program's.
+    WriteFileBytes(dir / ".f.ini.tmp0123456789abcdef", "Password=secret");
+    WriteFileBytes(dir / ".f.ini.tmpfedcba9876543210", "being written");
+    WriteFileBytes(dir / ".f.ini.tmp-not-ours", "x");
+    testsupport::HeldLock live(dir / ".f.ini.tmpfedcba9876543210", LOCK_EX);
+    WriteWholeFile(path, "new");
+    EXPECT_EQ(ReadFileBytes(path), "new");
+    EXPECT_EQ(dir.Names(), (std::vector<std::string>{".f.ini.tmp-not-ours", ".f.ini.tmpfedcba9876543210", "f.ini"}));
+}
+
+TEST(LockedFile, WaitsForAnotherHolderWithinItsBound) {
     ScratchDir dir;
     const std::string path = dir / "pendientes.adi";
-    std::optional<FileLock> first(std::in_place, path);
-    EXPECT_TRUE(first->Held());
-    try {
-        FileLock second(path, std::chrono::milliseconds(50));
-        ADD_FAILURE() << "second lock taken while the first is held";
-    } catch (const EFOpenError &e) {
-        EXPECT_EQ(e.Message(), "Unable to open file \"" + path + "\": Resource temporarily unavailable");
-    }
-    first.reset();
-    FileLock third(path, std::chrono::milliseconds(50));
-    EXPECT_TRUE(third.Held());
+    WriteFileBytes(path, "A\r\n");
+    auto holder = std::make_unique<testsupport::HeldLock>(path, LOCK_EX);
+    EXPECT_EQ(testsupport::MessageOf<EFOpenError>([&] { LockedFile::Open(path, std::chrono::milliseconds(50)); }),
+              "Unable to open file \"" + path + "\": Resource temporarily unavailable");
+
+    // The holder puts a new file in the path's place, then lets go: the
+    // waiting side takes the new file, not the one it first opened.
+    std::thread other([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        WriteFileBytes(dir / "new", "B\r\n");
+        std::filesystem::rename(dir / "new", path);
+        holder.reset();
+    });
+    std::optional<LockedFile> file = LockedFile::Open(path, std::chrono::milliseconds(10000));
+    other.join();
+    ASSERT_TRUE(file);
+    EXPECT_EQ(file->ReadAll(), "B\r\n");
+    EXPECT_FALSE(LockedFile::Open(dir / "absent", std::chrono::milliseconds(0)));
 }

@@ -6,6 +6,7 @@
 #include "support/files_fixture.h"
 
 #include <optional>
+#include <sys/stat.h>
 
 using namespace platform;
 using filetest::InChild;
@@ -120,7 +121,7 @@ TEST(IniFile, WritingKeepsWhatItDidNotWrite) {
     ScratchDir dir;
     const std::string path = dir / "vestrune.ini";
     WriteFileBytes(path, "\xEF\xBB\xBF;top\n[Other]\nx=1\n[SESION]\n;note\nindicativo=old\nindicativo=dup\n[Later]\ny=2\n");
-    ::chmod(path.c_str(), 0640);
+    ::chmod(path.c_str(), 0644);  // made by hand: readable by all
     TIniFile ini(path);
     ini.WriteString("Sesion", "Indicativo", "NEW");  // in place, stored key kept
     ini.WriteString("sesion", "Modo", "SSB");        // appended at the end of that section
@@ -128,7 +129,7 @@ TEST(IniFile, WritingKeepsWhatItDidNotWrite) {
     EXPECT_EQ(ReadFileBytes(path),
               "\xEF\xBB\xBF;top\r\n[Other]\r\nx=1\r\n\r\n[SESION]\r\n;note\r\nindicativo=NEW\r\nindicativo=dup\r\n"
               "Modo=SSB\r\n\r\n[Later]\r\ny=2\r\n\r\n[Nueva]\r\nk=v\r\n");
-    EXPECT_EQ(Mode(path), 0640u);
+    EXPECT_EQ(Mode(path), 0600u);  // it holds the password
 
     // A section name with blanks never matches "Sesion": a new one is added.
     WriteFileBytes(path, "[ Sesion ]\r\nModo=CW\r\n");
@@ -185,4 +186,50 @@ TEST(IniFile, FailuresReportAndLeaveTheFileUnchanged) {
                   1000),
               "exception: Stream write error");
     EXPECT_EQ(ReadFileBytes(path), old);
+}
+
+// A save keeps the settings file as the user set it up, and the password
+// for the owner's eyes only wherever the owner writes it.
+TEST(IniFile, SavesWhereAPlainWriterWould) {
+    ScratchDir dir;
+    ::chmod(dir.Path().c_str(), 0755);
+    const std::string want = "[Sesion]\r\nModo=FM\r\n";
+    auto save = [](const std::string &path) {
+        TIniFile ini(path);
+        ini.WriteString("Sesion", "Modo", "FM");
+    };
+
+    // The operator's own file in a folder they may not write.
+    WriteFileBytes(dir / "own.ini", "[Sesion]\nModo=CW\n");
+    ASSERT_EQ(::chown((dir / "own.ini").c_str(), filetest::kNobody, filetest::kNobody), 0);
+    ::chmod((dir / "own.ini").c_str(), 0644);
+    EXPECT_EQ(filetest::AsNobody([&] {
+                  save(dir / "own.ini");
+                  return ReadFileBytes(dir / "own.ini");
+              }),
+              want);
+    EXPECT_EQ(Mode(dir / "own.ini"), 0600u);
+    // Saved by root, in a folder root may write: still the operator's file.
+    WriteFileBytes(dir / "own.ini", "[Sesion]\nModo=CW\n");
+    save(dir / "own.ini");
+    struct stat st {};
+    ASSERT_EQ(::stat((dir / "own.ini").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, filetest::kNobody);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(ReadFileBytes(dir / "own.ini"), want);
+
+    // Through a link, also a dangling one; a hard-linked file.
+    std::filesystem::create_directory(dir / "real");
+    WriteFileBytes(dir / "real/kept.ini", "[Sesion]\r\nModo=CW\r\n");
+    std::filesystem::create_symlink("real/kept.ini", dir / "link.ini");
+    std::filesystem::create_symlink("real/made.ini", dir / "dangling.ini");
+    std::filesystem::create_hard_link(dir / "real/kept.ini", dir / "hard.ini");
+    save(dir / "link.ini");
+    save(dir / "dangling.ini");
+    EXPECT_TRUE(std::filesystem::is_symlink(dir / "link.ini"));
+    EXPECT_TRUE(std::filesystem::is_symlink(dir / "dangling.ini"));
+    EXPECT_EQ(ReadFileBytes(dir / "hard.ini"), want);
+    EXPECT_EQ(ReadFileBytes(dir / "real/made.ini"), want);
+    EXPECT_EQ(Mode(dir / "real/made.ini"), 0600u);
+    EXPECT_EQ(dir.Names(), (std::vector<std::string>{"dangling.ini", "hard.ini", "link.ini", "own.ini", "real"}));
 }

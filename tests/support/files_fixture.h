@@ -14,6 +14,7 @@
 #include <vector>
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <grp.h>
 #include <unistd.h>
 
 #include "support/test_helpers.h"
@@ -99,6 +100,20 @@ inline std::string U16(const std::string &utf8, bool bigEndian) {
         out += bigEndian ? lo : hi;
     }
     return out;
+}
+
+// The unprivileged user and group that permission cases run as: tests run
+// as root, for whom permissions stop nothing.
+inline constexpr uid_t kNobody = 65534;
+
+// Runs `fn` as InChild does, as the user and group kNobody with no other
+// groups.
+inline std::string AsNobody(const std::function<std::string()> &fn) {
+    return InChild([&] {
+        if (::geteuid() == 0 && (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0))
+            return std::string("could not become nobody");
+        return fn();
+    });
 }
 
 }  // namespace filetest
