@@ -6,11 +6,9 @@
 #include <QLineEdit>
 #include <QPalette>
 #include <QPointer>
-#include <QScreen>
 #include <QStyledItemDelegate>
 #include <QTextBlock>
 #include <QTextCursor>
-#include <cmath>
 #include <exception>
 #include <limits>
 
@@ -20,8 +18,10 @@
 #include "platform/stringlist.h"
 #include "platform/text.h"
 #include "service_url.h"
+#include "window/devicepixels.h"
 #include "window/dialogs.h"
 #include "window/logclock.h"
+#include "window/singleline.h"
 
 TForm1 *Form1 = nullptr;
 
@@ -113,10 +113,9 @@ TForm1::TForm1(std::string serviceUrl, QWidget *parent) : QWidget(parent), servi
         if (l->sizeHint().width() > l->width()) l->resize(l->sizeHint().width(), l->height());
 
     // The designed outer position stays put in screen pixels whatever the
-    // screen's scale; sizes scale with it.
-    const QScreen *scr = screen();
-    const double dpr = scr ? scr->devicePixelRatio() : 1.0;
-    move(static_cast<int>(std::lround(kDesignedLeft / dpr)), static_cast<int>(std::lround(kDesignedTop / dpr)));
+    // screen's scale; sizes scale with it, the logo does not.
+    window::PlaceAtDevicePixel(this, QPoint(kDesignedLeft, kDesignedTop));
+    window::ShowPixmapUnscaled(imgLogo);
 
     // The callsign box holds upper case only: typed, pasted and assigned.
     connect(edIndicativo, &QLineEdit::textChanged, this, [this] {
@@ -127,9 +126,12 @@ TForm1::TForm1(std::string serviceUrl, QWidget *parent) : QWidget(parent), servi
     });
     connect(btnConectar, &QPushButton::clicked, this, &TForm1::btnConectarClick);
     // The inputs take text of any length, so a long saved value comes back
-    // whole instead of being cut to the toolkit's default limit.
-    for (QLineEdit *e : {edIndicativo, edPassword, edDiploma, ComboBox1->lineEdit(), ComboBox2->lineEdit()})
+    // whole instead of being cut to the toolkit's default limit; and no line
+    // break, which would reach the settings file as it is.
+    for (QLineEdit *e : {edIndicativo, edPassword, edDiploma, ComboBox1->lineEdit(), ComboBox2->lineEdit()}) {
         e->setMaxLength(std::numeric_limits<int>::max());
+        window::MakeSingleLine(e);
+    }
     for (QComboBox *c : {ComboBox1, ComboBox2}) {
         // Typed text stays exactly as typed: no completion from the list,
         // and Enter does not swap it for an entry of another letter case.

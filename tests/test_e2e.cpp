@@ -69,13 +69,15 @@ protected:
         std::ofstream(dir_ / "config" / "vestrune" / "vestrune.ini", std::ios::binary) << text;
     }
 
-    testsupport::XWindow Start() {
-        app_ = std::make_unique<testsupport::ChildProcess>(
-            std::vector<std::string>{(dir_ / "app" / "vestrune").string()},
-            std::vector<std::string>{x_->Env(), "QT_QPA_PLATFORM=xcb", "XDG_CONFIG_HOME=" + (dir_ / "config").string(),
-                                     "SSL_CERT_FILE=" + HttpsTestService::CaFile(), "LC_ALL=C.UTF-8",
-                                     "XDG_RUNTIME_DIR=" + (dir_ / "runtime").string(),
-                                     "ASAN_OPTIONS=detect_leaks=0"});
+    testsupport::XWindow Start(const std::vector<std::string> &args = {}, const std::vector<std::string> &env = {}) {
+        std::vector<std::string> argv{(dir_ / "app" / "vestrune").string()};
+        argv.insert(argv.end(), args.begin(), args.end());
+        std::vector<std::string> fullEnv{x_->Env(), "QT_QPA_PLATFORM=xcb", "XDG_CONFIG_HOME=" + (dir_ / "config").string(),
+                                         "SSL_CERT_FILE=" + HttpsTestService::CaFile(), "LC_ALL=C.UTF-8",
+                                         "XDG_RUNTIME_DIR=" + (dir_ / "runtime").string(),
+                                         "ASAN_OPTIONS=detect_leaks=0"};
+        fullEnv.insert(fullEnv.end(), env.begin(), env.end());
+        app_ = std::make_unique<testsupport::ChildProcess>(argv, fullEnv);
         auto w = testsupport::XWindow::Find(*x_, "veSTRUNE", 30s);
         if (!w) throw std::runtime_error("the window did not show");
         return *w;
@@ -178,6 +180,30 @@ TEST_F(Relay, KeepsRecordsTheServiceRefusesAndClosesCleanlyWhileConnected) {
 
     w.Close();
     EXPECT_EQ(app_->Wait(20s), std::optional<int>(0));
+}
+
+// The outer corner lands on its designed screen pixel at every scale, even
+// where a scaled position cannot express it (144 dpi: 250 / 1.5); Qt's own
+// command-line options change nothing.
+TEST_F(Relay, WindowSitsAtItsDesignedPixelWhateverTheScaleAndOptions) {
+    const struct {
+        std::vector<std::string> args, env;
+        const char *geometry;
+    } cases[] = {
+        {{"-qwindowtitle", "X", "-qwindowgeometry", "300x200+10+10", "-reverse", "-stylesheet", "/nonexistent",
+          "-style", "windows"},
+         {},
+         "350,250 520x324"},
+        {{}, {"QT_FONT_DPI=120"}, "350,250 650x405"},
+        {{}, {"QT_FONT_DPI=144"}, "350,250 780x486"},
+    };
+    for (const auto &c : cases) {
+        auto w = Start(c.args, c.env);  // found under its own caption
+        EXPECT_EQ(w.Geometry(), c.geometry) << (c.env.empty() ? "options" : c.env[0]);
+        EXPECT_EQ(w.ReadLog(), "\n>>> Software vestrune listo.\n");
+        w.Close();
+        EXPECT_EQ(app_->Wait(20s), std::optional<int>(0));
+    }
 }
 
 }  // namespace

@@ -8,6 +8,8 @@
 
 #include <QAbstractItemView>
 #include <QApplication>
+#include <QClipboard>
+#include <QMimeData>
 #include <QKeyEvent>
 #include <QPixmap>
 #include <QScreen>
@@ -157,6 +159,51 @@ TEST_F(WindowTest, CallsignBoxUpperCasesAssignedTypedAndPastedText) {
     e->insert(QString::fromUtf8("ßb"));
     EXPECT_EQ(Text(e), "ESSBXA");
     EXPECT_EQ(e->cursorPosition(), 4);
+}
+
+TEST_F(WindowTest, PastedOrDroppedTextKeepsOnlyItsFirstLine) {
+    auto f = MakeForm();
+    f->show();
+    QLineEdit *inputs[] = {f->edIndicativo, f->edPassword, f->edDiploma, f->ComboBox1->lineEdit(),
+                           f->ComboBox2->lineEdit()};
+    for (QLineEdit *e : inputs) {
+        const std::string name = e->parentWidget()->objectName().toStdString() + "/" + e->objectName().toStdString();
+        // Pasted into the middle of a text, replacing a selection: the text
+        // on both sides stays, the caret follows the first line.
+        e->setText("AZB");
+        e->setSelection(1, 1);
+        QApplication::clipboard()->setText("x\r\nModo=HACK\r\n[X]");
+        e->paste();
+        EXPECT_EQ(e->text().toUpper().toStdString(), "AXB") << name;
+        EXPECT_EQ(e->cursorPosition(), 2) << name;
+        const std::pair<const char *, const char *> pastes[] = {{"\nlater", "Q"}, {"y\rz", "QY"}, {"w\n", "QW"}};
+        for (const auto &[clip, after] : pastes) {
+            e->setText("q");
+            QApplication::clipboard()->setText(clip);
+            e->paste();
+            EXPECT_EQ(e->text().toUpper().toStdString(), after) << name << " " << clip;
+        }
+
+        // Dropped at the end.
+        e->setText("Q");
+        QMimeData mime;
+        mime.setText("d\n[Otra]");
+        const QPoint end(e->width() - 2, e->height() / 2);
+        QDragEnterEvent enter(end, Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(e, &enter);
+        QDropEvent drop(end, Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(e, &drop);
+        EXPECT_EQ(e->text().toUpper().toStdString(), "QD") << name;
+    }
+
+    // The settings file gets one line per input and nothing else.
+    f->edDiploma->setText("");
+    QApplication::clipboard()->setText("abc\r\nModo=HACK\r\n[X]");
+    f->edDiploma->paste();
+    f->ComboBox2->setEditText("FT8");
+    TForm1TestAccess::GuardarConfiguracion(*f);
+    EXPECT_EQ(ReadFileBytes(ConfigPath()),
+              "[Sesion]\r\nIndicativo=QD\r\nPassword=Qd\r\nDiploma=abc\r\nBanda=Qd\r\nModo=FT8\r\n");
 }
 
 TEST_F(WindowTest, AssignedBandOrModeSelectsTheFirstEntryEqualIgnoringCase) {
@@ -322,7 +369,16 @@ TEST_F(WindowTest, DISABLED_ChildScaledWindow) {
     const double dpr = f->devicePixelRatioF();
     const QSize device = f->grab().size();
     const QPoint pos(qRound(f->pos().x() * dpr), qRound(f->pos().y() * dpr));
-    std::printf("SIZE:%dx%d POS:%d,%d\n", device.width(), device.height(), pos.x(), pos.y());
+    // The logo as drawn, in device pixels: the box of the pixels that differ
+    // from the background at the label's far corner.
+    const QImage logo = f->imgLogo->grab().toImage();
+    const QRgb background = logo.pixel(logo.width() - 1, logo.height() - 1);
+    QRect drawn;
+    for (int y = 0; y < logo.height(); ++y)
+        for (int x = 0; x < logo.width(); ++x)
+            if (logo.pixel(x, y) != background) drawn |= QRect(x, y, 1, 1);
+    std::printf("SIZE:%dx%d POS:%d,%d LOGO:%dx%d\n", device.width(), device.height(), pos.x(), pos.y(),
+                drawn.right() + 1, drawn.bottom() + 1);
     std::fflush(stdout);
 }
 
@@ -336,13 +392,21 @@ TEST_F(WindowTest, WindowScalesWithTheScreenWhileItsCornerStays) {
         std::string out;
         const int status = testsupport::RunSelf("WindowTest.DISABLED_ChildScaledWindow", {{"QT_FONT_DPI", c.dpi}}, &out);
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
-        int w = 0, h = 0, x = 0, y = 0;
+        int w = 0, h = 0, x = 0, y = 0, logoW = 0, logoH = 0;
         const auto at = out.find("SIZE:");
         ASSERT_NE(at, std::string::npos) << out;
-        ASSERT_EQ(std::sscanf(out.c_str() + at, "SIZE:%dx%d POS:%d,%d", &w, &h, &x, &y), 4) << out;
+        ASSERT_EQ(std::sscanf(out.c_str() + at, "SIZE:%dx%d POS:%d,%d LOGO:%dx%d", &w, &h, &x, &y, &logoW, &logoH), 6)
+            << out;
         EXPECT_EQ(w, c.width) << c.dpi;
         EXPECT_EQ(h, c.height) << c.dpi;
-        // Positions are whole pixels before scaling, so within one pixel.
+        // The logo (351x83) at its own size in device pixels, never enlarged,
+        // and clipped to its 350x80 area at 96 dpi.
+        EXPECT_LE(logoW, c.dpi == std::string("96") ? 350 : 351) << c.dpi;
+        EXPECT_LE(logoH, c.dpi == std::string("96") ? 80 : 83) << c.dpi;
+        EXPECT_GE(logoW, 300) << c.dpi;
+        EXPECT_GE(logoH, 60) << c.dpi;
+        // Headless, positions are whole pixels before scaling, so within one
+        // pixel; the end-to-end test checks the exact corner on an X server.
         EXPECT_NEAR(x, 350, 1) << c.dpi;
         EXPECT_NEAR(y, 250, 1) << c.dpi;
     }
