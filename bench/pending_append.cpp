@@ -107,8 +107,9 @@ int main(int argc, char **argv) {
         const double p = Median(s.programMs), f = Median(s.plainMs);
         std::printf("%10d %12.3f %12.3f %14.2f %18.3f\n", s.records, p, f, p / f, s.first);
     }
-    for (const auto &s : sizes)
-        std::printf("program at %d records / program at 1 record: %.2f\n", s.records, Median(s.programMs) / program1);
+    for (size_t i = 1; i < sizes.size(); ++i)
+        std::printf("program at %d records / program at 1 record: %.2f\n", sizes[i].records,
+                    Median(sizes[i].programMs) / program1);
     std::filesystem::remove_all(base);
     return 0;
 }
