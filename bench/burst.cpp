@@ -1,4 +1,4 @@
-// vestrune-bench-burst: the relay under a burst of datagrams, as a logging
+// bench_burst: the relay under a burst of datagrams, as a logging
 // program that re-sends a batch would produce it. Each run starts the built
 // program under a private X server against the loopback HTTPS test service
 // (in this process), connects it, sends N distinct records back to back to UDP
@@ -10,7 +10,7 @@
 // measured: the same records posted one after another by the bare platform
 // HTTP client, which gives the time of one post.
 //
-//   vestrune-bench-burst [--runs R] [--quick]
+//   bench_burst [--runs R] [--quick]
 //
 // Binds UDP 12060 and the service port: run it inside a private network
 // namespace (bench/burst.sh does).
@@ -38,6 +38,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_util.h"
 #include "platform/httpclient.h"
 #include "support/https_service.h"
 #include "support/process.h"
@@ -46,22 +47,15 @@
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
+using bench::Median;
+using bench::Ms;
 using testsupport::HttpsTestService;
 
 namespace {
 
 constexpr std::uint16_t kUdpPort = 12060;
 constexpr int kButtonX = 70, kButtonY = 284;  // CONECTAR, relative to the window
-
-double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
-
-double Median(std::vector<double> v) {
-    if (v.empty()) return 0;
-    std::sort(v.begin(), v.end());
-    const size_t n = v.size();
-    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
 
 // The value below which the fraction `q` of `v` lies (nearest rank).
 double Quantile(std::vector<double> v, double q) {
@@ -444,7 +438,7 @@ int main(int argc, char **argv) {
         else if (a == "--quick")
             quick = true;
         else {
-            std::cerr << "usage: vestrune-bench-burst [--runs R] [--quick]\n";
+            std::cerr << "usage: bench_burst [--runs R] [--quick]\n";
             return 2;
         }
     }
@@ -453,7 +447,7 @@ int main(int argc, char **argv) {
     try {
         return Main(program, runs, quick);
     } catch (const std::exception &e) {
-        std::fprintf(stderr, "vestrune-bench-burst: %s\n", e.what());
+        std::fprintf(stderr, "bench_burst: %s\n", e.what());
         return 1;
     }
 }
@@ -469,27 +463,27 @@ int Main(const fs::path &program, int runs, bool quick) {
         {"1000 IPv4, closed after the last send", 1000, AF_INET, Service::Accepting, End::CloseAfterLastSend},
     };
 
-    Bench bench(program);
+    Bench runner(program);
     std::vector<double> floorPosts;
     std::vector<std::vector<Outcome>> outcomes(scenarios.size());
     for (int r = 0; r < runs; ++r) {
         for (size_t i = 0; i < scenarios.size(); ++i) {
             // The relay and its floor alternate, so both see the same machine.
-            const auto floor = bench.BarePosts(200);
+            const auto floor = runner.BarePosts(200);
             floorPosts.insert(floorPosts.end(), floor.begin(), floor.end());
             std::fprintf(stderr, "run %d/%d: %s\n", r + 1, runs, scenarios[i].name.c_str());
-            outcomes[i].push_back(bench.Run(scenarios[i]));
+            outcomes[i].push_back(runner.Run(scenarios[i]));
         }
     }
 
     const double post = Median(floorPosts);
-    const double relayPost = Median(bench.postGapsMs_);
+    const double relayPost = Median(runner.postGapsMs_);
     std::printf("\nTime of one post: bare client %.2f ms (median of %zu, p99 %.2f, max %.2f); relay, from one post "
                 "to the next %.2f ms (median); ratio relay/bare %.2f\n\n",
                 post, floorPosts.size(), Quantile(floorPosts, 0.99), Quantile(floorPosts, 1), relayPost,
                 post > 0 ? relayPost / post : 0);
     std::printf("Idle window, 1 s before each burst: ping max %.1f ms, p99 %.1f ms (medians)\n\n",
-                Median(bench.idlePingMaxMs_), Median(bench.idlePingP99Ms_));
+                Median(runner.idlePingMaxMs_), Median(runner.idlePingP99Ms_));
     std::printf("Medians of %d run(s) each (lost: worst run):\n", runs);
     std::printf("%-38s %5s %9s %4s %4s %5s %7s %6s %7s | %8s %7s %8s | %8s %7s | %9s\n", "scenario", "sent",
                 "delivered", "kept", "lost", "drops", "last ms", "ms/rec", "RSS+MiB", "ping max", "rec max", "ping/rec",

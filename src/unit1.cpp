@@ -1,29 +1,27 @@
 #include "unit1.h"
 
-#include <langinfo.h>
-
 #include <QAbstractItemView>
 #include <QComboBox>
 #include <QIcon>
 #include <QLineEdit>
 #include <QPalette>
 #include <QPointer>
-#include <QScreen>
 #include <QStyledItemDelegate>
 #include <QTextBlock>
 #include <QTextCursor>
-#include <cctype>
-#include <cmath>
-#include <cstdio>
 #include <exception>
 #include <limits>
 
-#include "platform/dialogs.h"
 #include "platform/fileio.h"
 #include "platform/handover.h"
 #include "platform/inifile.h"
 #include "platform/stringlist.h"
 #include "platform/text.h"
+#include "service_url.h"
+#include "window/devicepixels.h"
+#include "window/dialogs.h"
+#include "window/logclock.h"
+#include "window/singleline.h"
 
 TForm1 *Form1 = nullptr;
 
@@ -50,8 +48,6 @@ void UpperCaseInPlace(QLineEdit *e) {
     e->setText(upper);
     e->setCursorPosition(caret);
 }
-
-bool IsHourConversion(char c) { return c == 'H' || c == 'I' || c == 'k' || c == 'l'; }
 
 // The drop-down list of a band or mode box: items drawn by the box's own
 // delegate, each `height` pixels high.
@@ -99,63 +95,9 @@ void AssignComboText(QComboBox *box, const QString &text) {
     box->setEditText(text);
 }
 
-char TimeSeparatorOf(std::string_view timeFormat) {
-    // Composite conversions spelt out, so their separators can be seen.
-    std::string fmt;
-    for (size_t i = 0; i < timeFormat.size(); ++i) {
-        if (timeFormat[i] == '%' && i + 1 < timeFormat.size()) {
-            const char c = timeFormat[i + 1];
-            if (c == 'T') { fmt += "%H:%M:%S"; ++i; continue; }
-            if (c == 'R') { fmt += "%H:%M"; ++i; continue; }
-            if (c == 'r') { fmt += "%I:%M:%S %p"; ++i; continue; }
-        }
-        fmt += timeFormat[i];
-    }
-
-    // Tokens: conversions (their final letter) and the literal runs between.
-    struct Token {
-        bool conversion;
-        std::string text;
-    };
-    std::vector<Token> tokens;
-    for (size_t i = 0; i < fmt.size();) {
-        if (fmt[i] == '%' && i + 1 < fmt.size() && fmt[i + 1] != '%') {
-            size_t j = i + 1;
-            while (j < fmt.size() && std::string_view("-_0^#EO123456789").find(fmt[j]) != std::string_view::npos) ++j;
-            if (j >= fmt.size()) break;
-            tokens.push_back({true, std::string(1, fmt[j])});
-            i = j + 1;
-            continue;
-        }
-        const char c = fmt[i] == '%' ? (++i, '%') : fmt[i];
-        ++i;
-        if (tokens.empty() || tokens.back().conversion) tokens.push_back({false, ""});
-        tokens.back().text += c;
-    }
-
-    for (size_t k = 0; k + 2 < tokens.size(); ++k) {
-        if (!tokens[k].conversion || !IsHourConversion(tokens[k].text[0])) continue;
-        const Token &sep = tokens[k + 1];
-        if (sep.conversion || tokens[k + 2].text != "M" || sep.text.size() != 1) return ':';
-        const char c = sep.text[0];
-        const bool punct = c > 32 && c < 127 && !std::isalnum(static_cast<unsigned char>(c));
-        if (!punct) return ':';
-        // When seconds follow, their separator must be the same one.
-        if (k + 4 < tokens.size() && tokens[k + 4].conversion && tokens[k + 4].text == "S" &&
-            (tokens[k + 3].conversion || tokens[k + 3].text != sep.text))
-            return ':';
-        return c;
-    }
-    return ':';
-}
-
-std::string FormatClock(const std::tm &t, char sep) {
-    char buf[16];
-    std::snprintf(buf, sizeof buf, "%02d%c%02d%c%02d", t.tm_hour, sep, t.tm_min, sep, t.tm_sec);
-    return buf;
-}
-
 }  // namespace unit1
+
+TForm1::TForm1() : TForm1(kServiceUrl) {}
 
 TForm1::TForm1(std::string serviceUrl, QWidget *parent) : QWidget(parent), serviceUrl_(std::move(serviceUrl)) {
     Form1 = this;
@@ -171,10 +113,9 @@ TForm1::TForm1(std::string serviceUrl, QWidget *parent) : QWidget(parent), servi
         if (l->sizeHint().width() > l->width()) l->resize(l->sizeHint().width(), l->height());
 
     // The designed outer position stays put in screen pixels whatever the
-    // screen's scale; sizes scale with it.
-    const QScreen *scr = screen();
-    const double dpr = scr ? scr->devicePixelRatio() : 1.0;
-    move(static_cast<int>(std::lround(kDesignedLeft / dpr)), static_cast<int>(std::lround(kDesignedTop / dpr)));
+    // screen's scale; sizes scale with it, the logo does not.
+    window::PlaceAtDevicePixel(this, QPoint(kDesignedLeft, kDesignedTop));
+    window::ShowPixmapUnscaled(imgLogo);
 
     // The callsign box holds upper case only: typed, pasted and assigned.
     connect(edIndicativo, &QLineEdit::textChanged, this, [this] {
@@ -185,9 +126,12 @@ TForm1::TForm1(std::string serviceUrl, QWidget *parent) : QWidget(parent), servi
     });
     connect(btnConectar, &QPushButton::clicked, this, &TForm1::btnConectarClick);
     // The inputs take text of any length, so a long saved value comes back
-    // whole instead of being cut to the toolkit's default limit.
-    for (QLineEdit *e : {edIndicativo, edPassword, edDiploma, ComboBox1->lineEdit(), ComboBox2->lineEdit()})
+    // whole instead of being cut to the toolkit's default limit; and no line
+    // break, which would reach the settings file as it is.
+    for (QLineEdit *e : {edIndicativo, edPassword, edDiploma, ComboBox1->lineEdit(), ComboBox2->lineEdit()}) {
         e->setMaxLength(std::numeric_limits<int>::max());
+        window::MakeSingleLine(e);
+    }
     for (QComboBox *c : {ComboBox1, ComboBox2}) {
         // Typed text stays exactly as typed: no completion from the list,
         // and Enter does not swap it for an entry of another letter case.
@@ -203,9 +147,9 @@ TForm1::TForm1(std::string serviceUrl, QWidget *parent) : QWidget(parent), servi
     try {
         FormCreate();
     } catch (const std::exception &e) {
-        platform::ShowExceptionDialog(e.what());
+        window::ShowExceptionDialog(e.what());
     } catch (...) {
-        platform::ShowExceptionDialog("Unknown exception");
+        window::ShowExceptionDialog("Unknown exception");
     }
     edIndicativo->setFocus();
 }
@@ -308,18 +252,13 @@ void TForm1::GuardarConfiguracion() {
         Ini.UpdateFile();
         AppendLog("💾 Configuración guardada en: " + platform::ExtractFileName(path));
     } catch (const std::exception &e) {
-        platform::ShowMessage(std::string("Error al escribir archivo: ") + e.what());
+        window::ShowMessage(std::string("Error al escribir archivo: ") + e.what());
     }
 }
 
 void TForm1::GuardarEnLocal(const std::string &DatosADIF) {
-    const std::string RutaPend = platform::ExecutableFolder() + "pendientes.adi";
-    // Two running copies share this file: the lock spans load to save.
-    const platform::FileLock lock(RutaPend);
-    platform::TStringList Arch;
-    if (platform::FileExists(RutaPend)) Arch.LoadFromFile(RutaPend);
-    Arch.Add(DatosADIF);
-    Arch.SaveToFile(RutaPend);
+    // Two running copies share this file: the append locks it.
+    platform::AppendLineLocked(platform::ExecutableFolder() + "pendientes.adi", DatosADIF);
 }
 
 void TForm1::btnConectarClick() {
@@ -332,7 +271,7 @@ void TForm1::btnConectarClick() {
         return;
     }
     if (platform::Trim(TextOf(edIndicativo)).empty() || platform::Trim(TextOf(edPassword)).empty()) {
-        platform::ShowMessage("Introduce indicativo y contraseña.");
+        window::ShowMessage("Introduce indicativo y contraseña.");
         return;
     }
     MigrarSiExiste();
@@ -386,12 +325,7 @@ bool TForm1::EsADIFValido(const std::string &Datos) {
 
 void TForm1::ActualizarLog() {
     if (!EsADIFValido(FUltimosDatos)) return;
-    const std::time_t now = std::time(nullptr);
-    std::tm local{};
-    localtime_r(&now, &local);
-    // The separator follows the current locale's time format, read now.
-    const char sep = unit1::TimeSeparatorOf(nl_langinfo(T_FMT));
-    AppendLog("[" + unit1::FormatClock(local, sep) + "] QSO OK.");
+    AppendLog("[" + window::LogClockNow() + "] QSO OK.");
     EnviarQSOaAPI(FUltimosDatos);
 }
 

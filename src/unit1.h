@@ -4,9 +4,7 @@
 
 #include <QWidget>
 #include <cstdint>
-#include <ctime>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "platform/httpclient.h"
@@ -19,8 +17,10 @@ class TForm1 : public QWidget, public Ui::TForm1 {
     Q_OBJECT
 
 public:
+    // Against the built-in logbook service address.
+    TForm1();
     // `serviceUrl`: the logbook service's HTTPS base address (no path).
-    explicit TForm1(std::string serviceUrl = VESTRUNE_SERVICE_URL, QWidget *parent = nullptr);
+    explicit TForm1(std::string serviceUrl, QWidget *parent = nullptr);
     // Stops the listener first, while the HTTP client still exists; records
     // still queued then are kept in the pending file, not posted.
     ~TForm1() override;
@@ -30,8 +30,6 @@ public:
     platform::TIdUDPServer IdUDPServer1;
     platform::TIdHTTP IdHTTP1;
     platform::TIdSSLIOHandlerSocketOpenSSL IdSSLIOHandlerSocketOpenSSL1;
-
-    const std::string &ServiceUrl() const { return serviceUrl_; }
 
     // Appends one line to the log (memoLog).
     void AppendLog(const std::string &line);
@@ -70,14 +68,5 @@ namespace unit1 {
 // entry equal to it when both are upper-cased (Unicode rules); none when no
 // entry matches.
 void AssignComboText(QComboBox *box, const QString &text);
-
-// The time separator of a strftime time format such as nl_langinfo(T_FMT)
-// gives: the one ASCII punctuation character that stands between its hour,
-// minute and second; ':' when the format yields none, more than one
-// character, or different ones.
-char TimeSeparatorOf(std::string_view timeFormat);
-
-// "hh:nn:ss" on the 24-hour clock with `sep` in place of ':'.
-std::string FormatClock(const std::tm &t, char sep);
 
 }  // namespace unit1

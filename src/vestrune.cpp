@@ -3,14 +3,20 @@
 #include <clocale>
 #include <memory>
 
-#include "application.h"
+#include "window/application.h"
 #include "unit1.h"
 
 int main(int argc, char **argv) {
+    // The program takes no arguments, and Qt's own command-line options
+    // (-style, -reverse, -qwindowgeometry...) must not change the window:
+    // Qt gets the program's name alone.
+    char fallbackName[] = "vestrune";
+    char *qtArgv[] = {argc > 0 && argv[0] ? argv[0] : fallbackName, nullptr};
+    int qtArgc = 1;
     // The window is designed at 96 dpi; the screen's scale is applied as it
     // is (650x405 at 120 dpi, 780x486 at 144), not rounded to whole steps.
     QGuiApplication::setHighDpiScaleFactorRoundingPolicy(Qt::HighDpiScaleFactorRoundingPolicy::PassThrough);
-    TApplication app(argc, argv);
+    TApplication app(qtArgc, qtArgv);
     // The user's regional settings (the time separator of the log, say).
     std::setlocale(LC_ALL, "");
     {

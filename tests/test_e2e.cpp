@@ -10,8 +10,10 @@
 #include <set>
 #include <thread>
 
+#include "service_url.h"
 #include "support/https_service.h"
 #include "support/process.h"
+#include "support/test_helpers.h"
 #include "support/udp_peer.h"
 #include "support/x11_driver.h"
 
@@ -23,7 +25,7 @@ namespace {
 
 // Where the built-in service address points, when it is a loopback test address.
 std::optional<uint16_t> LoopbackServicePort() {
-    const std::string url = VESTRUNE_SERVICE_URL_UNDER_TEST;
+    const std::string url = kServiceUrl;
     const std::string prefix = "https://127.0.0.1:";
     if (url.rfind(prefix, 0) != 0) return std::nullopt;
     const std::string port = url.substr(prefix.size());
@@ -31,25 +33,8 @@ std::optional<uint16_t> LoopbackServicePort() {
     return static_cast<uint16_t>(std::stoi(port));
 }
 
-// The log with every "[hh:nn:ss]" time of a received record shown as "[time]".
-std::string WithoutTimes(std::string log) {
-    const auto digit = [](char c) { return c >= '0' && c <= '9'; };
-    for (size_t p = 0; (p = log.find('[', p)) != std::string::npos; ++p) {
-        const std::string t = log.substr(p + 1, 9);
-        if (t.size() == 9 && t[8] == ']' && digit(t[0]) && digit(t[1]) && t[2] == ':' && digit(t[3]) &&
-            digit(t[4]) && t[5] == ':' && digit(t[6]) && digit(t[7]))
-            log.replace(p + 1, 8, "time");
-    }
-    return log;
-}
-
 void SendDatagram(int family, const std::string &bytes) {
     ASSERT_EQ(testsupport::SendLoopbackDatagram(family, 12060, bytes), static_cast<ssize_t>(bytes.size()));
-}
-
-std::string ReadFile(const fs::path &p) {
-    std::ifstream f(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(f), {}};
 }
 
 class Relay : public ::testing::Test {
@@ -84,13 +69,15 @@ protected:
         std::ofstream(dir_ / "config" / "vestrune" / "vestrune.ini", std::ios::binary) << text;
     }
 
-    testsupport::XWindow Start() {
-        app_ = std::make_unique<testsupport::ChildProcess>(
-            std::vector<std::string>{(dir_ / "app" / "vestrune").string()},
-            std::vector<std::string>{x_->Env(), "QT_QPA_PLATFORM=xcb", "XDG_CONFIG_HOME=" + (dir_ / "config").string(),
-                                     "SSL_CERT_FILE=" + HttpsTestService::CaFile(), "LC_ALL=C.UTF-8",
-                                     "XDG_RUNTIME_DIR=" + (dir_ / "runtime").string(),
-                                     "ASAN_OPTIONS=detect_leaks=0"});
+    testsupport::XWindow Start(const std::vector<std::string> &args = {}, const std::vector<std::string> &env = {}) {
+        std::vector<std::string> argv{(dir_ / "app" / "vestrune").string()};
+        argv.insert(argv.end(), args.begin(), args.end());
+        std::vector<std::string> fullEnv{x_->Env(), "QT_QPA_PLATFORM=xcb", "XDG_CONFIG_HOME=" + (dir_ / "config").string(),
+                                         "SSL_CERT_FILE=" + HttpsTestService::CaFile(), "LC_ALL=C.UTF-8",
+                                         "XDG_RUNTIME_DIR=" + (dir_ / "runtime").string(),
+                                         "ASAN_OPTIONS=detect_leaks=0"};
+        fullEnv.insert(fullEnv.end(), env.begin(), env.end());
+        app_ = std::make_unique<testsupport::ChildProcess>(argv, fullEnv);
         auto w = testsupport::XWindow::Find(*x_, "veSTRUNE", 30s);
         if (!w) throw std::runtime_error("the window did not show");
         return *w;
@@ -154,13 +141,13 @@ TEST_F(Relay, ConnectsRelaysRecordsOverBothFamiliesAndDisconnects) {
 
     w.Click(kButtonX, kButtonY);
     log = WaitForLog(w, "--- Desconectado ---");
-    EXPECT_EQ(WithoutTimes(log),
+    EXPECT_EQ(testsupport::MaskLogTimes(log),
               "\n>>> Software vestrune listo.\n"
               "\xF0\x9F\x92\xBE Configuraci\xC3\xB3n guardada en: vestrune.ini\n"
               "Conectando a la API...\n"
               "\xE2\x9C\x85 Conexi\xC3\xB3n exitosa.\n"
-              "[time] QSO OK.\n"
-              "[time] QSO OK.\n"
+              "[t] QSO OK.\n"
+              "[t] QSO OK.\n"
               "--- Desconectado ---\n");
     EXPECT_FALSE(fs::exists(dir_ / "app" / "pendientes.adi"));
 
@@ -185,7 +172,7 @@ TEST_F(Relay, KeepsRecordsTheServiceRefusesAndClosesCleanlyWhileConnected) {
     std::string content;
     for (int i = 0; i < 100 && content.size() < kRecordA.size() + kRecordB.size() + 4; ++i) {
         std::this_thread::sleep_for(100ms);
-        content = ReadFile(pending);
+        content = testsupport::ReadFileBytes(pending);
     }
     // Both records, each followed by CR LF (the second one already ends in one).
     EXPECT_TRUE(content == kRecordA + "\r\n" + kRecordB + "\r\n" || content == kRecordB + "\r\n" + kRecordA + "\r\n")
@@ -193,6 +180,30 @@ TEST_F(Relay, KeepsRecordsTheServiceRefusesAndClosesCleanlyWhileConnected) {
 
     w.Close();
     EXPECT_EQ(app_->Wait(20s), std::optional<int>(0));
+}
+
+// The outer corner lands on its designed screen pixel at every scale, even
+// where a scaled position cannot express it (144 dpi: 250 / 1.5); Qt's own
+// command-line options change nothing.
+TEST_F(Relay, WindowSitsAtItsDesignedPixelWhateverTheScaleAndOptions) {
+    const struct {
+        std::vector<std::string> args, env;
+        const char *geometry;
+    } cases[] = {
+        {{"-qwindowtitle", "X", "-qwindowgeometry", "300x200+10+10", "-reverse", "-stylesheet", "/nonexistent",
+          "-style", "windows"},
+         {},
+         "350,250 520x324"},
+        {{}, {"QT_FONT_DPI=120"}, "350,250 650x405"},
+        {{}, {"QT_FONT_DPI=144"}, "350,250 780x486"},
+    };
+    for (const auto &c : cases) {
+        auto w = Start(c.args, c.env);  // found under its own caption
+        EXPECT_EQ(w.Geometry(), c.geometry) << (c.env.empty() ? "options" : c.env[0]);
+        EXPECT_EQ(w.ReadLog(), "\n>>> Software vestrune listo.\n");
+        w.Close();
+        EXPECT_EQ(app_->Wait(20s), std::optional<int>(0));
+    }
 }
 
 }  // namespace

@@ -2,16 +2,19 @@
 
 #include "platform/exceptions.h"
 
-#include "files_fixture.h"
+#include "support/files_fixture.h"
 
 #include <sys/stat.h>
 
+#include <memory>
+#include <thread>
+
 using namespace platform;
-using filetest::Bytes;
 using filetest::InChild;
 using filetest::Mode;
-using filetest::Put;
 using filetest::ScratchDir;
+using testsupport::ReadFileBytes;
+using testsupport::WriteFileBytes;
 
 namespace {
 
@@ -64,7 +67,7 @@ TEST(ProgramFile, FolderEndsInSlashAndNameHasNoExtension) {
 
 TEST(LocalAppData, FollowsXdgThenHomeAndCreatesTheFolder) {
     ScratchDir dir;
-    Put(dir / "plainfile", "x");
+    WriteFileBytes(dir / "plainfile", "x");
     {
         EnvVar xdg("XDG_CONFIG_HOME", (dir / "xdg/deep").c_str());
         EnvVar home("HOME", (dir / "home").c_str());
@@ -91,7 +94,7 @@ TEST(LocalAppData, FollowsXdgThenHomeAndCreatesTheFolder) {
 
 TEST(ExistenceTests, FilesAndFoldersFollowLinks) {
     ScratchDir dir;
-    Put(dir / "file", "x");
+    WriteFileBytes(dir / "file", "x");
     std::filesystem::create_directory(dir / "folder");
     std::filesystem::create_symlink(dir / "file", dir / "link-to-file");
     std::filesystem::create_symlink(dir / "folder", dir / "link-to-folder");
@@ -113,32 +116,32 @@ TEST(ForceDirectories, CreatesAllParentsAndStopsAtTheFirstFailure) {
     EXPECT_TRUE(DirectoryExists(dir / "a/b/c"));
     EXPECT_TRUE(ForceDirectories(dir / "a/b"));  // already there
 
-    Put(dir / "a/file", "x");
+    WriteFileBytes(dir / "a/file", "x");
     EXPECT_FALSE(ForceDirectories(dir / "a/file/d/e"));
-    EXPECT_EQ(Bytes(dir / "a/file"), "x");
+    EXPECT_EQ(ReadFileBytes(dir / "a/file"), "x");
 }
 
 TEST(MoveFile, MovesBytesAndNeverReplaces) {
     ScratchDir dir;
     const std::string content("ini\0\xFF\r\nbytes", 12);
-    Put(dir / "old.ini", content);
+    WriteFileBytes(dir / "old.ini", content);
     std::filesystem::create_directory(dir / "cfg");
     ASSERT_TRUE(MoveFileNoReplace(dir / "old.ini", dir / "cfg/new.ini"));
     EXPECT_FALSE(FileExists(dir / "old.ini"));
-    EXPECT_EQ(Bytes(dir / "cfg/new.ini"), content);
+    EXPECT_EQ(ReadFileBytes(dir / "cfg/new.ini"), content);
 
     // Target taken by a file or a folder: nothing moves.
-    Put(dir / "old.ini", "legacy");
+    WriteFileBytes(dir / "old.ini", "legacy");
     EXPECT_FALSE(MoveFileNoReplace(dir / "old.ini", dir / "cfg/new.ini"));
     std::filesystem::create_directory(dir / "cfg/taken.ini");
     EXPECT_FALSE(MoveFileNoReplace(dir / "old.ini", dir / "cfg/taken.ini"));
-    EXPECT_EQ(Bytes(dir / "old.ini"), "legacy");
-    EXPECT_EQ(Bytes(dir / "cfg/new.ini"), content);
+    EXPECT_EQ(ReadFileBytes(dir / "old.ini"), "legacy");
+    EXPECT_EQ(ReadFileBytes(dir / "cfg/new.ini"), content);
     EXPECT_TRUE(DirectoryExists(dir / "cfg/taken.ini"));
 
     EXPECT_FALSE(MoveFileNoReplace(dir / "old.ini", dir / "no-such-folder/x.ini"));
     EXPECT_FALSE(MoveFileNoReplace(dir / "absent.ini", dir / "cfg/absent.ini"));
-    EXPECT_EQ(Bytes(dir / "old.ini"), "legacy");
+    EXPECT_EQ(ReadFileBytes(dir / "old.ini"), "legacy");
 }
 
 TEST(MoveFile, WorksAcrossFileSystems) {
@@ -150,18 +153,18 @@ TEST(MoveFile, WorksAcrossFileSystems) {
 
     std::string content(200000, '\0');
     for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 7);
-    Put(here / "zuvel.ini", content);
+    WriteFileBytes(here / "zuvel.ini", content);
     ::chmod((here / "zuvel.ini").c_str(), 0640);
     ASSERT_TRUE(MoveFileNoReplace(here / "zuvel.ini", there / "vestrune.ini"));
     EXPECT_FALSE(FileExists(here / "zuvel.ini"));
-    EXPECT_EQ(Bytes(there / "vestrune.ini"), content);
+    EXPECT_EQ(ReadFileBytes(there / "vestrune.ini"), content);
     EXPECT_EQ(Mode(there / "vestrune.ini"), 0640u);
     EXPECT_EQ(there.Names(), std::vector<std::string>{"vestrune.ini"});  // no copy left behind
 
-    Put(here / "zuvel.ini", "legacy");
+    WriteFileBytes(here / "zuvel.ini", "legacy");
     EXPECT_FALSE(MoveFileNoReplace(here / "zuvel.ini", there / "vestrune.ini"));
-    EXPECT_EQ(Bytes(here / "zuvel.ini"), "legacy");
-    EXPECT_EQ(Bytes(there / "vestrune.ini"), content);
+    EXPECT_EQ(ReadFileBytes(here / "zuvel.ini"), "legacy");
+    EXPECT_EQ(ReadFileBytes(there / "vestrune.ini"), content);
     EXPECT_EQ(there.Names(), std::vector<std::string>{"vestrune.ini"});
 }
 
@@ -169,9 +172,9 @@ TEST(ReadWholeFile, ReadsBytesAndReportsWhatCannotBeOpened) {
     ScratchDir dir;
     const std::string path = dir / "f.txt";
     const std::string content("a\0b\r\n\xFE", 6);
-    Put(path, content);
+    WriteFileBytes(path, content);
     {
-        filetest::HeldLock reader(path, LOCK_SH);  // other readers are welcome
+        testsupport::HeldLock reader(path, LOCK_SH);  // other readers are welcome
         EXPECT_EQ(ReadWholeFile(path), content);
     }
 
@@ -186,7 +189,7 @@ TEST(ReadWholeFile, ReadsBytesAndReportsWhatCannotBeOpened) {
     EXPECT_EQ(message(dir / "missing.txt"),
               "Unable to open file \"" + (dir / "missing.txt") + "\": No such file or directory");
     {
-        filetest::HeldLock writer(path, LOCK_EX);  // a writer keeps readers out, at once
+        testsupport::HeldLock writer(path, LOCK_EX);  // a writer keeps readers out, at once
         EXPECT_EQ(message(path), "Unable to open file \"" + path + "\": Resource temporarily unavailable");
     }
 }
@@ -202,14 +205,14 @@ TEST(WriteWholeFile, ReplacesContentKeepingModeAndLinks) {
     ::chmod((dir / "new-private").c_str(), 0640);
     const std::string content("new\0content\r\n", 13);
     WriteWholeFile(dir / "new-private", content, 0600);
-    EXPECT_EQ(Bytes(dir / "new-private"), content);
+    EXPECT_EQ(ReadFileBytes(dir / "new-private"), content);
     EXPECT_EQ(Mode(dir / "new-private"), 0640u);
 
     // Through a link: the link stays and the file it names changes.
     std::filesystem::create_symlink(dir / "new-default", dir / "link");
     WriteWholeFile(dir / "link", "via link");
     EXPECT_TRUE(std::filesystem::is_symlink(dir / "link"));
-    EXPECT_EQ(Bytes(dir / "new-default"), "via link");
+    EXPECT_EQ(ReadFileBytes(dir / "new-default"), "via link");
     ::umask(oldMask);
 
     EXPECT_EQ(dir.Names(), (std::vector<std::string>{"link", "new-default", "new-private"}));
@@ -218,7 +221,7 @@ TEST(WriteWholeFile, ReplacesContentKeepingModeAndLinks) {
 TEST(WriteWholeFile, FailuresLeaveTheOldFileWhole) {
     ScratchDir dir;
     const std::string path = dir / "f.ini";
-    Put(path, "old content");
+    WriteFileBytes(path, "old content");
     auto createMessage = [](const std::string &p, const std::string &bytes) {
         try {
             WriteWholeFile(p, bytes);
@@ -235,52 +238,136 @@ TEST(WriteWholeFile, FailuresLeaveTheOldFileWhole) {
     EXPECT_EQ(createMessage(dir / "absent/f.ini", "x"),
               "Unable to create file \"" + (dir / "absent/f.ini") + "\": No such file or directory");
     {
-        filetest::HeldLock reader(path, LOCK_SH);
+        testsupport::HeldLock reader(path, LOCK_SH);
         EXPECT_EQ(createMessage(path, "new"), "Unable to create file \"" + path + "\": Resource temporarily unavailable");
     }
-    EXPECT_EQ(Bytes(path), "old content");
+    EXPECT_EQ(ReadFileBytes(path), "old content");
 
     // A read-only file is not replaced behind its back, though the folder
     // would allow a new entry (checked as an unprivileged user).
     ::chmod(dir.Path().c_str(), 0777);
     ::chmod(path.c_str(), 0444);
-    EXPECT_EQ(InChild([&] {
-                  if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) return std::string("setuid");
+    EXPECT_EQ(filetest::AsNobody([&] {
                   WriteWholeFile(path, "new");
                   return std::string("written");
               }),
               "exception: Unable to create file \"" + path + "\": Permission denied");
     ::chmod(path.c_str(), 0644);
-    EXPECT_EQ(Bytes(path), "old content");
+    EXPECT_EQ(ReadFileBytes(path), "old content");
 
-    // The disk takes fewer bytes than were written.
+    // The disk takes fewer bytes than were written, reported or fatal to the
+    // writer; whether a new file was to take the old one's place or, with
+    // another name linked to it, the old one was written over in place.
     const std::string big(4096, 'n');
-    EXPECT_EQ(InChild([&] { WriteWholeFile(path, big); return std::string("written"); }, 1000),
-              "exception: Stream write error");
-    EXPECT_EQ(Bytes(path), "old content");
-    // The same, but the writer dies of it midway.
-    EXPECT_EQ(InChild([&] { WriteWholeFile(path, big); return std::string("written"); }, 1000, false),
-              "signal " + std::to_string(SIGXFSZ));
-    EXPECT_EQ(Bytes(path), "old content");
+    for (const bool inPlace : {false, true}) {
+        SCOPED_TRACE(inPlace ? "in place" : "replaced");
+        if (inPlace) std::filesystem::create_hard_link(path, dir / "g.ini");
+        EXPECT_EQ(InChild([&] { WriteWholeFile(path, big); return std::string("written"); }, 1000),
+                  "exception: Stream write error");
+        EXPECT_EQ(ReadFileBytes(path), "old content");
+        EXPECT_EQ(InChild([&] { WriteWholeFile(path, big); return std::string("written"); }, 1000, false),
+                  "signal " + std::to_string(SIGXFSZ));
+        EXPECT_EQ(ReadFileBytes(path), "old content");
+    }
 
-    // No temporary file stays behind after a reported failure (the killed
-    // writer may leave one, beside an intact file).
-    for (const auto &name : dir.Names())
-        EXPECT_TRUE(name == "f.ini" || name == "folder.ini" || name.starts_with(".f.ini.tmp")) << name;
+    // No temporary file stays behind, not even the killed writer's.
+    EXPECT_EQ(dir.Names(), (std::vector<std::string>{"f.ini", "folder.ini", "g.ini"}));
 }
 
-TEST(FileLock, SecondHolderWaitsBoundedThenFails) {
+// A rewrite keeps the file as the user set it up: the file a link names,
+// the other names of a hard-linked file, its owner, group and mode, and a
+// folder the user may not write.
+TEST(WriteWholeFile, KeepsWhatTheUserSetUp) {
+    ScratchDir dir;
+    ::chmod(dir.Path().c_str(), 0755);  // nobody may enter, not write
+
+    WriteFileBytes(dir / "linked", "old");
+    std::filesystem::create_hard_link(dir / "linked", dir / "other-name");
+    WriteWholeFile(dir / "linked", "new");
+    EXPECT_EQ(ReadFileBytes(dir / "other-name"), "new");
+    EXPECT_EQ(std::filesystem::hard_link_count(dir / "linked"), 2u);
+
+    // A dangling link gets its target created, as a plain writer would.
+    std::filesystem::create_directory(dir / "real");
+    std::filesystem::create_symlink("real/target.ini", dir / "dangling");
+    WriteWholeFile(dir / "dangling", "created", 0600);
+    EXPECT_TRUE(std::filesystem::is_symlink(dir / "dangling"));
+    EXPECT_EQ(ReadFileBytes(dir / "real/target.ini"), "created");
+    EXPECT_EQ(Mode(dir / "real/target.ini"), 0600u);
+
+    // Another user's file written by root keeps its owner.
+    WriteFileBytes(dir / "theirs", "old");
+    ASSERT_EQ(::chown((dir / "theirs").c_str(), filetest::kNobody, filetest::kNobody), 0);
+    WriteWholeFile(dir / "theirs", "new");
+    struct stat st {};
+    ASSERT_EQ(::stat((dir / "theirs").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, filetest::kNobody);
+    EXPECT_EQ(ReadFileBytes(dir / "theirs"), "new");
+
+    // A file the user may write, in a folder the user may not.
+    WriteFileBytes(dir / "writable", "old content");
+    ::chmod((dir / "writable").c_str(), 0666);
+    EXPECT_EQ(filetest::AsNobody([&] {
+                  WriteWholeFile(dir / "writable", "new");
+                  return ReadFileBytes(dir / "writable");
+              }),
+              "new");
+
+    // A file shared through its group, written by a member of the group in
+    // a folder they may write: it stays root's, with its group and mode.
+    std::filesystem::create_directory(dir / "shared");
+    ::chmod((dir / "shared").c_str(), 0777);
+    const std::string shared = dir / "shared/f";
+    WriteFileBytes(shared, "old content");
+    ASSERT_EQ(::chown(shared.c_str(), 0, filetest::kNobody), 0);
+    ::chmod(shared.c_str(), 0664);
+    EXPECT_EQ(filetest::AsNobody([&] {
+                  WriteWholeFile(shared, "longer new content");
+                  return ReadFileBytes(shared);
+              }),
+              "longer new content");
+    ASSERT_EQ(::stat(shared.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(st.st_gid, filetest::kNobody);
+    EXPECT_EQ(Mode(shared), 0664u);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir / "shared"), {}), 1);
+}
+
+TEST(WriteWholeFile, NoTemporaryFileOutlivesTheNextRewrite) {
+    ScratchDir dir;
+    const std::string path = dir / "f.ini";
+    WriteFileBytes(path, "old");
+    // Temporary files as a crash between naming and renaming, or an older
+    // version of the program, leaves them; one that a live writer holds; and
+    // one that is not this program's.
+    WriteFileBytes(dir / ".f.ini.tmp0123456789abcdef", "Password=secret");
+    WriteFileBytes(dir / ".f.ini.tmpfedcba9876543210", "being written");
+    WriteFileBytes(dir / ".f.ini.tmp-not-ours", "x");
+    testsupport::HeldLock live(dir / ".f.ini.tmpfedcba9876543210", LOCK_EX);
+    WriteWholeFile(path, "new");
+    EXPECT_EQ(ReadFileBytes(path), "new");
+    EXPECT_EQ(dir.Names(), (std::vector<std::string>{".f.ini.tmp-not-ours", ".f.ini.tmpfedcba9876543210", "f.ini"}));
+}
+
+TEST(LockedFile, WaitsForAnotherHolderWithinItsBound) {
     ScratchDir dir;
     const std::string path = dir / "pendientes.adi";
-    std::optional<FileLock> first(std::in_place, path);
-    EXPECT_TRUE(first->Held());
-    try {
-        FileLock second(path, std::chrono::milliseconds(50));
-        ADD_FAILURE() << "second lock taken while the first is held";
-    } catch (const EFOpenError &e) {
-        EXPECT_EQ(e.Message(), "Unable to open file \"" + path + "\": Resource temporarily unavailable");
-    }
-    first.reset();
-    FileLock third(path, std::chrono::milliseconds(50));
-    EXPECT_TRUE(third.Held());
+    WriteFileBytes(path, "A\r\n");
+    auto holder = std::make_unique<testsupport::HeldLock>(path, LOCK_EX);
+    EXPECT_EQ(testsupport::MessageOf<EFOpenError>([&] { LockedFile::Open(path, std::chrono::milliseconds(50)); }),
+              "Unable to open file \"" + path + "\": Resource temporarily unavailable");
+
+    // The holder puts a new file in the path's place, then lets go: the
+    // waiting side takes the new file, not the one it first opened.
+    std::thread other([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        WriteFileBytes(dir / "new", "B\r\n");
+        std::filesystem::rename(dir / "new", path);
+        holder.reset();
+    });
+    std::optional<LockedFile> file = LockedFile::Open(path, std::chrono::milliseconds(10000));
+    other.join();
+    ASSERT_TRUE(file);
+    EXPECT_EQ(file->ReadAll(), "B\r\n");
+    EXPECT_FALSE(LockedFile::Open(dir / "absent", std::chrono::milliseconds(0)));
 }

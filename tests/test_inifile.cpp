@@ -3,17 +3,19 @@
 #include "platform/exceptions.h"
 #include "platform/fileio.h"
 
-#include "files_fixture.h"
+#include "support/files_fixture.h"
 
 #include <optional>
+#include <sys/stat.h>
 
 using namespace platform;
-using filetest::Bytes;
 using filetest::InChild;
 using filetest::Mode;
-using filetest::Put;
 using filetest::ScratchDir;
 using filetest::U16;
+using testsupport::MessageOf;
+using testsupport::ReadFileBytes;
+using testsupport::WriteFileBytes;
 
 namespace {
 
@@ -25,16 +27,6 @@ struct Read {
 
 std::string U16File(const std::string &text, bool bigEndian) {
     return (bigEndian ? "\xFE\xFF" : "\xFF\xFE") + U16(text, bigEndian);
-}
-
-template <class E>
-std::string MessageOf(const std::function<void()> &fn) {
-    try {
-        fn();
-    } catch (const E &e) {
-        return e.Message();
-    }
-    return "no error";
 }
 
 }  // namespace
@@ -93,11 +85,11 @@ TEST(IniFile, ReadsAndRewritesTexts) {
     for (const auto &c : cases) {
         ScratchDir dir;
         const std::string path = dir / "vestrune.ini";
-        Put(path, c.before);
+        WriteFileBytes(path, c.before);
         TIniFile ini(path);
         for (const auto &r : c.reads) EXPECT_EQ(ini.ReadString(r.section, r.key, kDef), r.want) << c.what;
         ini.UpdateFile();
-        EXPECT_EQ(Bytes(path), c.after) << c.what;
+        EXPECT_EQ(ReadFileBytes(path), c.after) << c.what;
     }
 }
 
@@ -112,15 +104,15 @@ TEST(IniFile, SavingTheFiveSettings) {
         ini.WriteString("Sesion", "Password", "\"p=w;q\"");
         ini.WriteString("Sesion", "Diploma", "");
         ini.WriteString("Sesion", "Banda", " 20M ");
-        EXPECT_EQ(Bytes(path), "[Sesion]\r\nIndicativo=EA1ABC\r\nPassword=\"p=w;q\"\r\nDiploma=\r\nBanda= 20M \r\n");
+        EXPECT_EQ(ReadFileBytes(path), "[Sesion]\r\nIndicativo=EA1ABC\r\nPassword=\"p=w;q\"\r\nDiploma=\r\nBanda= 20M \r\n");
         ini.WriteString("Sesion", "Modo", "\tCW ");
-        EXPECT_EQ(Bytes(path),
+        EXPECT_EQ(ReadFileBytes(path),
                   "[Sesion]\r\nIndicativo=EA1ABC\r\nPassword=\"p=w;q\"\r\nDiploma=\r\nBanda=20M\r\nModo=\tCW \r\n");
         ini.UpdateFile();
         EXPECT_EQ(ini.ReadString("Sesion", "Password", kDef), "p=w;q");
     }
     ::umask(oldMask);
-    EXPECT_EQ(Bytes(path), "[Sesion]\r\nIndicativo=EA1ABC\r\nPassword=\"p=w;q\"\r\nDiploma=\r\nBanda=20M\r\nModo=CW\r\n");
+    EXPECT_EQ(ReadFileBytes(path), "[Sesion]\r\nIndicativo=EA1ABC\r\nPassword=\"p=w;q\"\r\nDiploma=\r\nBanda=20M\r\nModo=CW\r\n");
     // The password is in there: the file is the owner's alone.
     EXPECT_EQ(Mode(path), 0600u);
 }
@@ -128,35 +120,35 @@ TEST(IniFile, SavingTheFiveSettings) {
 TEST(IniFile, WritingKeepsWhatItDidNotWrite) {
     ScratchDir dir;
     const std::string path = dir / "vestrune.ini";
-    Put(path, "\xEF\xBB\xBF;top\n[Other]\nx=1\n[SESION]\n;note\nindicativo=old\nindicativo=dup\n[Later]\ny=2\n");
-    ::chmod(path.c_str(), 0640);
+    WriteFileBytes(path, "\xEF\xBB\xBF;top\n[Other]\nx=1\n[SESION]\n;note\nindicativo=old\nindicativo=dup\n[Later]\ny=2\n");
+    ::chmod(path.c_str(), 0644);  // made by hand: readable by all
     TIniFile ini(path);
     ini.WriteString("Sesion", "Indicativo", "NEW");  // in place, stored key kept
     ini.WriteString("sesion", "Modo", "SSB");        // appended at the end of that section
     ini.WriteString("Nueva", "k", "v");              // new section at the end
-    EXPECT_EQ(Bytes(path),
+    EXPECT_EQ(ReadFileBytes(path),
               "\xEF\xBB\xBF;top\r\n[Other]\r\nx=1\r\n\r\n[SESION]\r\n;note\r\nindicativo=NEW\r\nindicativo=dup\r\n"
               "Modo=SSB\r\n\r\n[Later]\r\ny=2\r\n\r\n[Nueva]\r\nk=v\r\n");
-    EXPECT_EQ(Mode(path), 0640u);
+    EXPECT_EQ(Mode(path), 0600u);  // it holds the password
 
     // A section name with blanks never matches "Sesion": a new one is added.
-    Put(path, "[ Sesion ]\r\nModo=CW\r\n");
+    WriteFileBytes(path, "[ Sesion ]\r\nModo=CW\r\n");
     TIniFile blanks(path);
     blanks.WriteString("Sesion", "Modo", "FM");
-    EXPECT_EQ(Bytes(path), "[ Sesion ]\r\nModo=CW\r\n\r\n[Sesion]\r\nModo=FM\r\n");
+    EXPECT_EQ(ReadFileBytes(path), "[ Sesion ]\r\nModo=CW\r\n\r\n[Sesion]\r\nModo=FM\r\n");
 
     // UTF-16 stays UTF-16 with its mark.
-    Put(path, U16File("[Sesion]\r\n", true));
+    WriteFileBytes(path, U16File("[Sesion]\r\n", true));
     TIniFile wide(path);
     wide.WriteString("Sesion", "Indicativo", "E\xC3\x91");
-    EXPECT_EQ(Bytes(path), U16File("[Sesion]\r\nIndicativo=E\xC3\x91\r\n", true));
+    EXPECT_EQ(ReadFileBytes(path), U16File("[Sesion]\r\nIndicativo=E\xC3\x91\r\n", true));
 }
 
 TEST(IniFile, FailuresReportAndLeaveTheFileUnchanged) {
     ScratchDir dir;
     const std::string path = dir / "vestrune.ini";
     const std::string old = "[Sesion]\r\nModo=CW\r\n";
-    Put(path, old);
+    WriteFileBytes(path, old);
 
     // Missing file or a folder in its place: an empty object, no error.
     EXPECT_EQ(TIniFile(dir / "absent.ini").ReadString("Sesion", "Modo", kDef), kDef);
@@ -166,20 +158,20 @@ TEST(IniFile, FailuresReportAndLeaveTheFileUnchanged) {
               "Unable to create file \"" + (dir / "folder.ini") + "\": Is a directory");
 
     {
-        filetest::HeldLock writer(path, LOCK_EX);  // another program writing it
+        testsupport::HeldLock writer(path, LOCK_EX);  // another program writing it
         EXPECT_EQ(MessageOf<EFOpenError>([&] { TIniFile ini(path); }),
                   "Unable to open file \"" + path + "\": Resource temporarily unavailable");
     }
     TIniFile ini(path);
     {
-        filetest::HeldLock reader(path, LOCK_SH);  // another program reading it
+        testsupport::HeldLock reader(path, LOCK_SH);  // another program reading it
         EXPECT_EQ(MessageOf<EFCreateError>([&] { ini.WriteString("Sesion", "Modo", "FM"); }),
                   "Unable to create file \"" + path + "\": Resource temporarily unavailable");
     }
-    EXPECT_EQ(Bytes(path), old);
+    EXPECT_EQ(ReadFileBytes(path), old);
 
     // A regular file stands where a parent folder should be.
-    Put(dir / "plain", "x");
+    WriteFileBytes(dir / "plain", "x");
     TIniFile nested(dir / "plain/sub/vestrune.ini");
     EXPECT_EQ(MessageOf<EInOutError>([&] { nested.UpdateFile(); }),
               "Could not create directory \"" + (dir / "plain/sub/") + "\"");
@@ -193,5 +185,51 @@ TEST(IniFile, FailuresReportAndLeaveTheFileUnchanged) {
                   },
                   1000),
               "exception: Stream write error");
-    EXPECT_EQ(Bytes(path), old);
+    EXPECT_EQ(ReadFileBytes(path), old);
+}
+
+// A save keeps the settings file as the user set it up, and the password
+// for the owner's eyes only wherever the owner writes it.
+TEST(IniFile, SavesWhereAPlainWriterWould) {
+    ScratchDir dir;
+    ::chmod(dir.Path().c_str(), 0755);
+    const std::string want = "[Sesion]\r\nModo=FM\r\n";
+    auto save = [](const std::string &path) {
+        TIniFile ini(path);
+        ini.WriteString("Sesion", "Modo", "FM");
+    };
+
+    // The operator's own file in a folder they may not write.
+    WriteFileBytes(dir / "own.ini", "[Sesion]\nModo=CW\n");
+    ASSERT_EQ(::chown((dir / "own.ini").c_str(), filetest::kNobody, filetest::kNobody), 0);
+    ::chmod((dir / "own.ini").c_str(), 0644);
+    EXPECT_EQ(filetest::AsNobody([&] {
+                  save(dir / "own.ini");
+                  return ReadFileBytes(dir / "own.ini");
+              }),
+              want);
+    EXPECT_EQ(Mode(dir / "own.ini"), 0600u);
+    // Saved by root, in a folder root may write: still the operator's file.
+    WriteFileBytes(dir / "own.ini", "[Sesion]\nModo=CW\n");
+    save(dir / "own.ini");
+    struct stat st {};
+    ASSERT_EQ(::stat((dir / "own.ini").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, filetest::kNobody);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(ReadFileBytes(dir / "own.ini"), want);
+
+    // Through a link, also a dangling one; a hard-linked file.
+    std::filesystem::create_directory(dir / "real");
+    WriteFileBytes(dir / "real/kept.ini", "[Sesion]\r\nModo=CW\r\n");
+    std::filesystem::create_symlink("real/kept.ini", dir / "link.ini");
+    std::filesystem::create_symlink("real/made.ini", dir / "dangling.ini");
+    std::filesystem::create_hard_link(dir / "real/kept.ini", dir / "hard.ini");
+    save(dir / "link.ini");
+    save(dir / "dangling.ini");
+    EXPECT_TRUE(std::filesystem::is_symlink(dir / "link.ini"));
+    EXPECT_TRUE(std::filesystem::is_symlink(dir / "dangling.ini"));
+    EXPECT_EQ(ReadFileBytes(dir / "hard.ini"), want);
+    EXPECT_EQ(ReadFileBytes(dir / "real/made.ini"), want);
+    EXPECT_EQ(Mode(dir / "real/made.ini"), 0600u);
+    EXPECT_EQ(dir.Names(), (std::vector<std::string>{"dangling.ini", "hard.ini", "link.ini", "own.ini", "real"}));
 }

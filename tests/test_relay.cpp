@@ -18,7 +18,7 @@
 #include <sstream>
 #include <thread>
 
-#include "application.h"
+#include "window/application.h"
 #include "platform/exceptions.h"
 #include "platform/handover.h"
 #include "platform/fileio.h"
@@ -40,21 +40,6 @@ const std::string kSaved = "💾 Configuración guardada en: vestrune.ini\n";
 const std::string kConnecting = "Conectando a la API...\n";
 const std::string kConnected = "✅ Conexión exitosa.\n";
 const std::string kDisconnected = "--- Desconectado ---\n";
-// The log text with every "[hh:nn:ss] QSO OK." line (any two digits, ':')
-// written as "[t] QSO OK.", so whole logs compare exactly.
-std::string MaskTimes(const std::string &log) {
-    std::istringstream in(log);
-    std::string line, out;
-    while (std::getline(in, line)) {
-        const bool timed = line.size() == 18 && line[0] == '[' && line[3] == ':' && line[6] == ':' &&
-                           line.compare(9, 9, "] QSO OK.") == 0 &&
-                           std::all_of(line.begin() + 1, line.begin() + 9,
-                                       [](char c) { return c == ':' || (c >= '0' && c <= '9'); });
-        out += (timed ? std::string("[t] QSO OK.") : line) + "\n";
-    }
-    return out;
-}
-
 bool HasIpv6() { return testsupport::HeldUdpPort(AF_INET6, 0).Held(); }
 
 void SendDatagram(const std::string &bytes, int family = AF_INET) {
@@ -130,7 +115,7 @@ protected:
         return WaitFor([&] { return QsoPosts().size() >= n; });
     }
     static size_t QsoLines(const TForm1 &f) {
-        const std::string log = MaskTimes(LogOf(f));
+        const std::string log = testsupport::MaskLogTimes(LogOf(f));
         size_t n = 0;
         for (size_t at = log.find("[t] QSO OK."); at != std::string::npos; at = log.find("[t] QSO OK.", at + 1)) ++n;
         return n;
@@ -334,7 +319,7 @@ TEST_F(RelayTest, RecordNeitherDeliveredNorKeptIsNamedInTheLog) {
     }
 }
 
-TEST_F(RelayTest, AdifTagTestAndLogTimeFormat) {
+TEST_F(RelayTest, AdifTagTest) {
     auto f = MakeForm();
     const std::pair<const char *, bool> adif[] = {
         {"<CALL:5>EA1AB", true},         {"<call:5>ea1ab", true},      {"<cAlL:5>EA1AB", true},
@@ -343,20 +328,6 @@ TEST_F(RelayTest, AdifTagTestAndLogTimeFormat) {
         {"", false},                     {"CALL:5 EA1AB", false},      {"<\xef\xbc\xa3" "ALL", false},
     };
     for (const auto &[text, ok] : adif) EXPECT_EQ(TForm1TestAccess::EsADIFValido(*f, text), ok) << text;
-
-    const std::pair<const char *, char> formats[] = {
-        {"%H:%M:%S", ':'}, {"%H.%M.%S", '.'}, {"%T", ':'},      {"%r", ':'},      {"%I:%M:%S %p", ':'},
-        {"%H時%M分%S秒", ':'}, {"%H h %M", ':'}, {"%Hh%M", ':'}, {"%H.%M:%S", ':'}, {"", ':'},
-        {"%k-%M-%S", '-'},
-    };
-    for (const auto &[fmt, sep] : formats) EXPECT_EQ(unit1::TimeSeparatorOf(fmt), sep) << fmt;
-
-    std::tm t{};
-    t.tm_hour = 13;
-    t.tm_min = 7;
-    t.tm_sec = 5;
-    EXPECT_EQ(unit1::FormatClock(t, ':'), "13:07:05");
-    EXPECT_EQ(unit1::FormatClock(t, '.'), "13.07.05");
 }
 
 TEST_F(RelayTest, DatagramsAreLoggedAndDeliveredAsReceived) {
@@ -379,7 +350,7 @@ TEST_F(RelayTest, DatagramsAreLoggedAndDeliveredAsReceived) {
     EXPECT_EQ(posts[0].Field("indicativo"), "EA1ABC");
 
     const std::string added = LogOf(*f).substr(afterConnect.size());
-    EXPECT_EQ(MaskTimes(added), "[t] QSO OK.\n[t] QSO OK.\n") << added;
+    EXPECT_EQ(testsupport::MaskLogTimes(added), "[t] QSO OK.\n[t] QSO OK.\n") << added;
 
     // An empty datagram changes nothing visible but is taken in.
     SendDatagram("");
@@ -416,7 +387,7 @@ TEST_F(RelayTest, RecordHandedOverBeforeADisconnectIsLoggedBeforeIt) {
     ASSERT_TRUE(watch.WaitQueued());
     f->btnConectar->click();
     const std::string added = LogOf(*f).substr(afterConnect.size());
-    EXPECT_EQ(MaskTimes(added), "[t] QSO OK.\n--- Desconectado ---\n") << added;
+    EXPECT_EQ(testsupport::MaskLogTimes(added), "[t] QSO OK.\n--- Desconectado ---\n") << added;
     ASSERT_EQ(QsoPosts().size(), 1u);
     EXPECT_EQ(QsoPosts()[0].Field("qso_adif"), "<CALL:4>LAST");
 }

@@ -178,10 +178,10 @@ TEST_F(WindowTest, SaveFailureShowsTheMessageBoxLogsNothingAndKeepsTheFile) {
     // The settings file is held by another writer: it cannot be opened.
     {
         WriteFileBytes(ConfigPath(), "[Sesion]\r\nIndicativo=OLD\r\n");
-        const int fd = ::open(ConfigPath().c_str(), O_RDONLY);
-        ASSERT_EQ(::flock(fd, LOCK_EX), 0);
-        TForm1TestAccess::GuardarConfiguracion(*f);
-        ::close(fd);
+        {
+            testsupport::HeldLock writer(ConfigPath(), LOCK_EX);
+            TForm1TestAccess::GuardarConfiguracion(*f);
+        }
         ASSERT_EQ(dialogs_->Seen().size(), 1u);
         EXPECT_EQ(dialogs_->Seen()[0].text.rfind("Error al escribir archivo: Unable to open file \"" + ConfigPath() +
                                                      "\": ",
@@ -193,10 +193,10 @@ TEST_F(WindowTest, SaveFailureShowsTheMessageBoxLogsNothingAndKeepsTheFile) {
 
     // A reader holds the file: it cannot be created anew for writing.
     {
-        const int fd = ::open(ConfigPath().c_str(), O_RDONLY);
-        ASSERT_EQ(::flock(fd, LOCK_SH), 0);
-        TForm1TestAccess::GuardarConfiguracion(*f);
-        ::close(fd);
+        {
+            testsupport::HeldLock reader(ConfigPath(), LOCK_SH);
+            TForm1TestAccess::GuardarConfiguracion(*f);
+        }
         ASSERT_EQ(dialogs_->Seen().size(), 2u);
         EXPECT_EQ(dialogs_->Seen()[1].text.rfind("Error al escribir archivo: Unable to create file \"" + ConfigPath() +
                                                      "\": ",

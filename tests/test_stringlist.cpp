@@ -3,16 +3,19 @@
 #include "platform/exceptions.h"
 #include "platform/fileio.h"
 
-#include "files_fixture.h"
+#include "support/files_fixture.h"
 
+#include <fstream>
 #include <optional>
+#include <sys/stat.h>
 
 using namespace platform;
-using filetest::Bytes;
 using filetest::InChild;
-using filetest::Put;
+using filetest::Mode;
 using filetest::ScratchDir;
 using filetest::U16;
+using testsupport::ReadFileBytes;
+using testsupport::WriteFileBytes;
 
 namespace {
 
@@ -59,27 +62,23 @@ TEST(PendingAppend, FileBytesAfterAppending) {
     for (const auto &c : cases) {
         ScratchDir dir;
         const std::string path = dir / "pendientes.adi";
-        if (c.before) Put(path, *c.before);
+        if (c.before) WriteFileBytes(path, *c.before);
         for (const auto &r : c.records) AppendLineLocked(path, r);
-        EXPECT_EQ(Bytes(path), c.after) << c.what;
+        EXPECT_EQ(ReadFileBytes(path), c.after) << c.what;
     }
 }
 
-TEST(PendingAppend, LoadRemembersEncodingAndSplitsLines) {
-    ScratchDir dir;
-    Put(dir / "f", kBE + U16("x\r\n\r\ny", true));
-    TStringList list;
-    list.LoadFromFile(dir / "f");
-    EXPECT_EQ(list.Lines, (std::vector<std::string>{"x", "", "y"}));
-    EXPECT_EQ(list.Encoding, TextEncoding::Utf16BE);
-    EXPECT_TRUE(list.WriteBOM);
+TEST(TextFile, DecodingRemembersEncodingAndSplittingFindsLines) {
+    DecodedText d = DecodeTextFile(kBE + U16("x\r\n\r\ny", true));
+    EXPECT_EQ(SplitLines(d.text), (std::vector<std::string>{"x", "", "y"}));
+    EXPECT_EQ(d.encoding, TextEncoding::Utf16BE);
+    EXPECT_TRUE(d.hasBom);
 
     // A file that only looks like UTF-16 without a mark is taken as bytes.
-    Put(dir / "g", U16("x\n", false));
-    list.LoadFromFile(dir / "g");
-    EXPECT_EQ(list.Lines, (std::vector<std::string>{S("x\0", 2), S("\0", 1)}));
-    EXPECT_EQ(list.Encoding, TextEncoding::Utf8);
-    EXPECT_FALSE(list.WriteBOM);
+    d = DecodeTextFile(U16("x\n", false));
+    EXPECT_EQ(SplitLines(d.text), (std::vector<std::string>{S("x\0", 2), S("\0", 1)}));
+    EXPECT_EQ(d.encoding, TextEncoding::Utf8);
+    EXPECT_FALSE(d.hasBom);
 }
 
 TEST(PendingAppend, FailuresLeaveTheFileUnchanged) {
@@ -87,7 +86,7 @@ TEST(PendingAppend, FailuresLeaveTheFileUnchanged) {
     const std::string path = dir / "pendientes.adi";
     auto append = [&](const std::string &p) {
         try {
-            AppendLineLocked(p, "NEW");
+            AppendLineLocked(p, "NEW", std::chrono::milliseconds(100));
         } catch (const Exception &e) {
             return e.Message();
         }
@@ -100,26 +99,36 @@ TEST(PendingAppend, FailuresLeaveTheFileUnchanged) {
     EXPECT_TRUE(DirectoryExists(dir / "folder.adi"));
 
     // Another program is writing the file.
-    Put(path, "OLD1\r\nOLD2\r\n");
+    WriteFileBytes(path, "OLD1\r\nOLD2\r\n");
     {
-        filetest::HeldLock writer(path, LOCK_EX);
+        testsupport::HeldLock writer(path, LOCK_EX);
         EXPECT_EQ(append(path), "Unable to open file \"" + path + "\": Resource temporarily unavailable");
     }
-    EXPECT_EQ(Bytes(path), "OLD1\r\nOLD2\r\n");
+    EXPECT_EQ(ReadFileBytes(path), "OLD1\r\nOLD2\r\n");
 
-    // The disk fills up midway, reported or fatal: the earlier records stay.
+    // The disk takes part of the record (reported), or none and the writer
+    // dies of it: the earlier records stay, whether the record was to be
+    // added at the end or the file rewritten whole.
     const std::string record(5000, 'q');
-    EXPECT_EQ(InChild([&] { AppendLineLocked(path, record); return std::string("stored"); }, 2000),
-              "exception: Stream write error");
-    EXPECT_EQ(Bytes(path), "OLD1\r\nOLD2\r\n");
-    EXPECT_EQ(InChild([&] { AppendLineLocked(path, record); return std::string("stored"); }, 2000, false),
-              "signal " + std::to_string(SIGXFSZ));
-    EXPECT_EQ(Bytes(path), "OLD1\r\nOLD2\r\n");
+    for (const std::string before : {"OLD1\r\nOLD2\r\n", "OLD1\nOLD2"}) {
+        WriteFileBytes(path, before);
+        EXPECT_EQ(InChild([&] { AppendLineLocked(path, record); return std::string("stored"); }, 2000),
+                  "exception: Stream write error");
+        EXPECT_EQ(ReadFileBytes(path), before);
+        EXPECT_EQ(InChild([&] { AppendLineLocked(path, record); return std::string("stored"); },
+                          static_cast<long>(before.size()), false),
+                  "signal " + std::to_string(SIGXFSZ));
+        EXPECT_EQ(ReadFileBytes(path), before);
+    }
+    EXPECT_EQ(dir.Names(), (std::vector<std::string>{"folder.adi", "pendientes.adi"}));
 }
 
 TEST(PendingAppend, TwoProgramsAppendingLoseNoRecord) {
     ScratchDir dir;
     const std::string path = dir / "pendientes.adi";
+    // The first append rewrites this file and puts a new one in its place
+    // while the other copy may be waiting for the old one.
+    WriteFileBytes(path, "X\n");
     constexpr int kEach = 40;
     // Both copies run at the same time, each in a process of its own.
     auto start = [&](char who) {
@@ -141,13 +150,88 @@ TEST(PendingAppend, TwoProgramsAppendingLoseNoRecord) {
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "an append failed";
     }
 
-    TStringList list;
-    list.LoadFromFile(path);
-    ASSERT_EQ(list.Count(), 2u * kEach);
+    const std::vector<std::string> lines = SplitLines(ReadFileBytes(path));
+    ASSERT_EQ(lines.size(), 2u * kEach + 1);
+    EXPECT_EQ(lines[0], "X");
     int nextA = 0, nextB = 0;
-    for (const auto &line : list.Lines) {
+    for (const auto &line : std::vector(lines.begin() + 1, lines.end())) {
         int &next = line[0] == 'a' ? nextA : nextB;
         EXPECT_EQ(line.substr(1), std::to_string(next)) << "records out of order or lost";
         ++next;
     }
+}
+
+// An append keeps the file as the user set it up: the file a link names,
+// the other names of a hard-linked file, a folder the user may not write,
+// and the owner of a file shared through its group.
+TEST(PendingAppend, KeepsWhatTheUserSetUp) {
+    ScratchDir dir;
+    ::chmod(dir.Path().c_str(), 0755);
+    // Each file once in saved form (the record goes at the end) and once not
+    // (the file is rewritten whole).
+    for (const std::string before : {"A\r\n", "A\n"}) {
+        SCOPED_TRACE(before);
+        const std::string after = "A\r\nR\r\n";
+        WriteFileBytes(dir / "linked.adi", before);
+        std::filesystem::create_hard_link(dir / "linked.adi", dir / "other-name.adi");
+        AppendLineLocked(dir / "linked.adi", "R");
+        EXPECT_EQ(ReadFileBytes(dir / "other-name.adi"), after);
+
+        std::filesystem::create_directory(dir / "real");
+        WriteFileBytes(dir / "real/target.adi", before);
+        std::filesystem::create_symlink("real/target.adi", dir / "link.adi");
+        AppendLineLocked(dir / "link.adi", "R");
+        EXPECT_TRUE(std::filesystem::is_symlink(dir / "link.adi"));
+        EXPECT_EQ(ReadFileBytes(dir / "real/target.adi"), after);
+
+        WriteFileBytes(dir / "writable.adi", before);
+        ::chmod((dir / "writable.adi").c_str(), 0666);
+        EXPECT_EQ(filetest::AsNobody([&] {
+                      AppendLineLocked(dir / "writable.adi", "R");
+                      return ReadFileBytes(dir / "writable.adi");
+                  }),
+                  after);
+
+        std::filesystem::create_directory(dir / "shared");
+        ::chmod((dir / "shared").c_str(), 0777);
+        WriteFileBytes(dir / "shared/p.adi", before);
+        ASSERT_EQ(::chown((dir / "shared/p.adi").c_str(), 0, filetest::kNobody), 0);
+        ::chmod((dir / "shared/p.adi").c_str(), 0664);
+        EXPECT_EQ(filetest::AsNobody([&] {
+                      AppendLineLocked(dir / "shared/p.adi", "R");
+                      return ReadFileBytes(dir / "shared/p.adi");
+                  }),
+                  after);
+        struct stat st {};
+        ASSERT_EQ(::stat((dir / "shared/p.adi").c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, 0u);
+        EXPECT_EQ(st.st_gid, filetest::kNobody);
+        EXPECT_EQ(Mode(dir / "shared/p.adi"), 0664u);
+
+        EXPECT_EQ(dir.Names(), (std::vector<std::string>{"link.adi", "linked.adi", "other-name.adi", "real", "shared",
+                                                         "writable.adi"}));
+        for (const char *name : {"linked.adi", "other-name.adi", "link.adi", "real", "writable.adi", "shared"})
+            std::filesystem::remove_all(dir / name);
+    }
+
+    // A dangling link gets its target created.
+    std::filesystem::create_symlink("made.adi", dir / "dangling.adi");
+    AppendLineLocked(dir / "dangling.adi", "R");
+    EXPECT_EQ(ReadFileBytes(dir / "made.adi"), "R\r\n");
+}
+
+// The next append notices a change that another program made after this
+// one's last write, though it no longer reads the file it wrote itself.
+TEST(PendingAppend, ANewChangeByAnotherProgramIsSeen) {
+    ScratchDir dir;
+    const std::string path = dir / "pendientes.adi";
+    AppendLineLocked(path, "A");
+    AppendLineLocked(path, "B");
+    std::ofstream(path, std::ios::binary | std::ios::app) << "C\n";
+    AppendLineLocked(path, "D");
+    EXPECT_EQ(ReadFileBytes(path), "A\r\nB\r\nC\r\nD\r\n");
+    std::filesystem::remove(path);
+    WriteFileBytes(path, "E");
+    AppendLineLocked(path, "F");
+    EXPECT_EQ(ReadFileBytes(path), "E\r\nF\r\n");
 }

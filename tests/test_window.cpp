@@ -3,12 +3,13 @@
 // and the pending-file append.
 #include <gtest/gtest.h>
 #include <sys/file.h>
-#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <QAbstractItemView>
 #include <QApplication>
+#include <QClipboard>
+#include <QMimeData>
 #include <QKeyEvent>
 #include <QPixmap>
 #include <QScreen>
@@ -17,11 +18,11 @@
 #include <cstdio>
 #include <thread>
 
-#include "platform/dialogs.h"
 #include "platform/exceptions.h"
 #include "platform/fileio.h"
 #include "platform/handover.h"
 #include "support/window_fixture.h"
+#include "window/dialogs.h"
 
 using testsupport::ReadFileBytes;
 using testsupport::WindowTest;
@@ -50,19 +51,6 @@ std::vector<QWidget *> TabChain(TForm1 &f) {
     } while (w != f.edIndicativo);
     return chain;
 }
-
-// Holds an exclusive lock on a file, as a program writing it would.
-class HeldLock {
-public:
-    explicit HeldLock(const std::string &path) : fd_(::open(path.c_str(), O_RDONLY)) {
-        EXPECT_GE(fd_, 0);
-        EXPECT_EQ(::flock(fd_, LOCK_EX), 0);
-    }
-    ~HeldLock() { ::close(fd_); }
-
-private:
-    int fd_;
-};
 
 }  // namespace
 
@@ -173,6 +161,51 @@ TEST_F(WindowTest, CallsignBoxUpperCasesAssignedTypedAndPastedText) {
     EXPECT_EQ(e->cursorPosition(), 4);
 }
 
+TEST_F(WindowTest, PastedOrDroppedTextKeepsOnlyItsFirstLine) {
+    auto f = MakeForm();
+    f->show();
+    QLineEdit *inputs[] = {f->edIndicativo, f->edPassword, f->edDiploma, f->ComboBox1->lineEdit(),
+                           f->ComboBox2->lineEdit()};
+    for (QLineEdit *e : inputs) {
+        const std::string name = e->parentWidget()->objectName().toStdString() + "/" + e->objectName().toStdString();
+        // Pasted into the middle of a text, replacing a selection: the text
+        // on both sides stays, the caret follows the first line.
+        e->setText("AZB");
+        e->setSelection(1, 1);
+        QApplication::clipboard()->setText("x\r\nModo=HACK\r\n[X]");
+        e->paste();
+        EXPECT_EQ(e->text().toUpper().toStdString(), "AXB") << name;
+        EXPECT_EQ(e->cursorPosition(), 2) << name;
+        const std::pair<const char *, const char *> pastes[] = {{"\nlater", "Q"}, {"y\rz", "QY"}, {"w\n", "QW"}};
+        for (const auto &[clip, after] : pastes) {
+            e->setText("q");
+            QApplication::clipboard()->setText(clip);
+            e->paste();
+            EXPECT_EQ(e->text().toUpper().toStdString(), after) << name << " " << clip;
+        }
+
+        // Dropped at the end.
+        e->setText("Q");
+        QMimeData mime;
+        mime.setText("d\n[Otra]");
+        const QPoint end(e->width() - 2, e->height() / 2);
+        QDragEnterEvent enter(end, Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(e, &enter);
+        QDropEvent drop(end, Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(e, &drop);
+        EXPECT_EQ(e->text().toUpper().toStdString(), "QD") << name;
+    }
+
+    // The settings file gets one line per input and nothing else.
+    f->edDiploma->setText("");
+    QApplication::clipboard()->setText("abc\r\nModo=HACK\r\n[X]");
+    f->edDiploma->paste();
+    f->ComboBox2->setEditText("FT8");
+    TForm1TestAccess::GuardarConfiguracion(*f);
+    EXPECT_EQ(ReadFileBytes(ConfigPath()),
+              "[Sesion]\r\nIndicativo=QD\r\nPassword=Qd\r\nDiploma=abc\r\nBanda=Qd\r\nModo=FT8\r\n");
+}
+
 TEST_F(WindowTest, AssignedBandOrModeSelectsTheFirstEntryEqualIgnoringCase) {
     auto f = MakeForm();
     struct Case {
@@ -222,15 +255,15 @@ TEST_F(WindowTest, BandAndModeBoxesKeepTypedTextAndListItemsOf15Pixels) {
 }
 
 TEST_F(WindowTest, MessageBoxAndExceptionDialogLookAndText) {
-    EXPECT_EQ(platform::ExceptionDialogText("boom"),
+    EXPECT_EQ(window::ExceptionDialogText("boom"),
               "boom.\r\n\r\nPress OK to ignore and risk data corruption.\r\nPress Abort to kill the program.");
-    EXPECT_EQ(platform::ExceptionDialogText("done."),
+    EXPECT_EQ(window::ExceptionDialogText("done."),
               "done.\r\n\r\nPress OK to ignore and risk data corruption.\r\nPress Abort to kill the program.");
-    EXPECT_EQ(platform::ExceptionDialogText(""),
+    EXPECT_EQ(window::ExceptionDialogText(""),
               "\r\n\r\nPress OK to ignore and risk data corruption.\r\nPress Abort to kill the program.");
 
-    platform::ShowMessage("Introduce indicativo y contraseña.");
-    platform::ShowExceptionDialog("Unable to open <CALL>");
+    window::ShowMessage("Introduce indicativo y contraseña.");
+    window::ShowExceptionDialog("Unable to open <CALL>");
     ASSERT_EQ(dialogs_->Seen().size(), 2u);
     const auto &msg = dialogs_->Seen()[0];
     EXPECT_EQ(msg.title, platform::ApplicationName());
@@ -247,8 +280,8 @@ TEST_F(WindowTest, MessageBoxAndExceptionDialogLookAndText) {
 }
 
 TEST_F(WindowTest, HandOversRunWhileADialogIsOpen) {
-    const std::function<void()> openers[] = {[] { platform::ShowMessage("m"); },
-                                             [] { platform::ShowExceptionDialog("e"); }};
+    const std::function<void()> openers[] = {[] { window::ShowMessage("m"); },
+                                             [] { window::ShowExceptionDialog("e"); }};
     for (const auto &open : openers) {
         std::atomic<bool> ran{false};
         bool underDialog = false;
@@ -286,7 +319,7 @@ TEST_F(WindowTest, ExceptionOutOfAnEventHandlerShowsTheExceptionDialogAndTheProg
 TEST_F(WindowTest, UnreadableSettingsFileShowsTheExceptionDialogAndOkOpensTheWindow) {
     platform::ForceDirectories(ConfigFolder());
     WriteFileBytes(ConfigPath(), "[Sesion]\r\nIndicativo=EA1ABC\r\n");
-    HeldLock lock(ConfigPath());
+    testsupport::HeldLock lock(ConfigPath(), LOCK_EX);
 
     auto f = MakeForm();
     ASSERT_EQ(dialogs_->Seen().size(), 1u);
@@ -305,7 +338,7 @@ TEST_F(WindowTest, DISABLED_ChildAbortOnUnreadableSettings) {
     if (!testsupport::InChildRun()) GTEST_SKIP() << "runs as a child process only";
     platform::ForceDirectories(ConfigFolder());
     WriteFileBytes(ConfigPath(), "[Sesion]\r\n");
-    HeldLock lock(ConfigPath());
+    testsupport::HeldLock lock(ConfigPath(), LOCK_EX);
     dialogs_->Queue("Abort");
     dialogs_->onSeen = [](const testsupport::SeenDialog &d) {
         std::printf("DIALOG:%s\n", d.text.c_str());
@@ -336,7 +369,16 @@ TEST_F(WindowTest, DISABLED_ChildScaledWindow) {
     const double dpr = f->devicePixelRatioF();
     const QSize device = f->grab().size();
     const QPoint pos(qRound(f->pos().x() * dpr), qRound(f->pos().y() * dpr));
-    std::printf("SIZE:%dx%d POS:%d,%d\n", device.width(), device.height(), pos.x(), pos.y());
+    // The logo as drawn, in device pixels: the box of the pixels that differ
+    // from the background at the label's far corner.
+    const QImage logo = f->imgLogo->grab().toImage();
+    const QRgb background = logo.pixel(logo.width() - 1, logo.height() - 1);
+    QRect drawn;
+    for (int y = 0; y < logo.height(); ++y)
+        for (int x = 0; x < logo.width(); ++x)
+            if (logo.pixel(x, y) != background) drawn |= QRect(x, y, 1, 1);
+    std::printf("SIZE:%dx%d POS:%d,%d LOGO:%dx%d\n", device.width(), device.height(), pos.x(), pos.y(),
+                drawn.right() + 1, drawn.bottom() + 1);
     std::fflush(stdout);
 }
 
@@ -350,13 +392,21 @@ TEST_F(WindowTest, WindowScalesWithTheScreenWhileItsCornerStays) {
         std::string out;
         const int status = testsupport::RunSelf("WindowTest.DISABLED_ChildScaledWindow", {{"QT_FONT_DPI", c.dpi}}, &out);
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
-        int w = 0, h = 0, x = 0, y = 0;
+        int w = 0, h = 0, x = 0, y = 0, logoW = 0, logoH = 0;
         const auto at = out.find("SIZE:");
         ASSERT_NE(at, std::string::npos) << out;
-        ASSERT_EQ(std::sscanf(out.c_str() + at, "SIZE:%dx%d POS:%d,%d", &w, &h, &x, &y), 4) << out;
+        ASSERT_EQ(std::sscanf(out.c_str() + at, "SIZE:%dx%d POS:%d,%d LOGO:%dx%d", &w, &h, &x, &y, &logoW, &logoH), 6)
+            << out;
         EXPECT_EQ(w, c.width) << c.dpi;
         EXPECT_EQ(h, c.height) << c.dpi;
-        // Positions are whole pixels before scaling, so within one pixel.
+        // The logo (351x83) at its own size in device pixels, never enlarged,
+        // and clipped to its 350x80 area at 96 dpi.
+        EXPECT_LE(logoW, c.dpi == std::string("96") ? 350 : 351) << c.dpi;
+        EXPECT_LE(logoH, c.dpi == std::string("96") ? 80 : 83) << c.dpi;
+        EXPECT_GE(logoW, 300) << c.dpi;
+        EXPECT_GE(logoH, 60) << c.dpi;
+        // Headless, positions are whole pixels before scaling, so within one
+        // pixel; the end-to-end test checks the exact corner on an X server.
         EXPECT_NEAR(x, 350, 1) << c.dpi;
         EXPECT_NEAR(y, 250, 1) << c.dpi;
     }
@@ -376,12 +426,9 @@ TEST_F(WindowTest, GuardarEnLocalAppendsEachRecordAsALine) {
     // nothing is logged.
     testsupport::RemoveTree(pend);
     platform::ForceDirectories(pend);
-    try {
-        TForm1TestAccess::GuardarEnLocal(*f, "<CALL:3>X <EOR>");
-        ADD_FAILURE() << "no exception";
-    } catch (const platform::EFCreateError &e) {
-        EXPECT_EQ(std::string(e.what()).rfind("Unable to create file \"" + pend + "\": ", 0), 0u) << e.what();
-    }
+    const std::string error = testsupport::MessageOf<platform::EFCreateError>(
+        [&] { TForm1TestAccess::GuardarEnLocal(*f, "<CALL:3>X <EOR>"); });
+    EXPECT_EQ(error.rfind("Unable to create file \"" + pend + "\": ", 0), 0u) << error;
     EXPECT_EQ(LogOf(*f), log);
 }
 

@@ -3,6 +3,6 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash tools/setup.sh
-cmake -S . -B build-run -DCMAKE_BUILD_TYPE=Release -DVESTRUNE_BUILD_TESTS=OFF -DVESTRUNE_BUILD_BENCH=OFF "$@" >/dev/null
+cmake -S . -B build-run -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF -DVESTRUNE_BUILD_BENCH=OFF "$@" >/dev/null
 cmake --build build-run -j"$(nproc)" --target vestrune
 exec build-run/vestrune

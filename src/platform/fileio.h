@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace platform {
 
@@ -54,45 +55,81 @@ std::string SysErrorMessage(int err);
 // writer holds fails at once rather than waiting.
 std::string ReadWholeFile(const std::string &path);
 
-// Replaces the whole content of a file safely: the bytes go to a temporary
-// file in the same folder, which then takes the file's place, so a failure at
-// any point leaves the old file or the new one, whole. While writing, the
-// file is held under an exclusive advisory lock. A replaced file keeps its
-// permission bits; a new file gets `newFileMode` (less the umask).
-// Throws EFCreateError "Unable to create file \"<path>\": <system text>" when
-// the file cannot be created, EWriteError when fewer bytes were taken.
-void WriteWholeFile(const std::string &path, std::string_view bytes, unsigned newFileMode = 0644);
+// Which files WriteWholeFile gives the mode it is passed.
+enum class FileModeRule {
+    NewFileOnly,  // an existing file keeps its permission bits
+    Always,       // an existing file gets the mode too (as far as its owner may)
+};
 
-// Serialises read-modify-write cycles on one file between processes (two
-// running copies of the program appending to the same file, say). The lock
-// is an exclusive advisory lock on the sidecar file "<path>.lock", which is
-// created when missing and left in place; it survives the file being replaced
-// by WriteWholeFile. Hold it from before the file is read until after it is
-// written:
+// Replaces the whole content of a file, held under an exclusive advisory lock
+// meanwhile (another holder makes it fail at once). A link is followed: the
+// file it names is written, and a dangling link gets its target created.
+// Where the file can be replaced without changing what the user set up (a
+// writable folder, one link, owner and group kept), the bytes go to an
+// unnamed temporary file that takes the file's place only once complete;
+// otherwise the file is written over in place, as a plain writer does. A new
+// file appears whole or not at all and gets `mode` less the umask.
+// Throws EFCreateError "Unable to create file \"<path>\": <system text>"
+// when the file cannot be created or opened for writing, EWriteError when the
+// disk takes fewer bytes; after a failure the file holds its old bytes.
+void WriteWholeFile(const std::string &path, std::string_view bytes, unsigned mode = 0644,
+                    FileModeRule rule = FileModeRule::NewFileOnly);
+
+// What identifies one state of a file's content cheaply: the file and its
+// size and change times. Equal stamps mean, for every writer that goes
+// through the file system's ordinary calls, the same bytes.
+struct FileStamp {
+    unsigned long long device = 0, inode = 0;
+    long long size = 0, modifiedSec = 0, modifiedNsec = 0, changedSec = 0, changedNsec = 0;
+    bool operator==(const FileStamp &) const = default;
+};
+
+// An existing file opened for reading and writing and held under an
+// exclusive advisory lock on the file itself, so that read-modify-write
+// cycles of several running programs never mix:
 //
-//     FileLock lock(path);          // may throw EFOpenError
-//     TStringList list;
-//     if (FileExists(path)) list.LoadFromFile(path);
-//     list.Add(record);
-//     list.SaveToFile(path);
+//     if (auto f = LockedFile::Open(path, wait)) {
+//         std::string old = f->ReadAll();
+//         f->Append(...) or f->Rewrite(...);
+//     }
 //
-// Waits at most `timeout` for another holder, then throws EFOpenError
-// "Unable to open file \"<path>\": <system text>". When the sidecar file
-// cannot be made (a folder that may not be written), no lock is taken and
-// the file operations report their own failure.
-class FileLock {
+// Another copy may replace the file by rename while this one waits for the
+// lock: Open then takes the file that the path names afterwards.
+class LockedFile {
 public:
-    explicit FileLock(const std::string &path,
-                      std::chrono::milliseconds timeout = std::chrono::milliseconds(5000));
-    ~FileLock();
-    FileLock(const FileLock &) = delete;
-    FileLock &operator=(const FileLock &) = delete;
+    // Nothing when no file exists at the path (a dangling link included).
+    // Waits at most `wait` for another holder, then throws EFOpenError
+    // "Unable to open file \"<path>\": <system text>"; EFOpenError also when
+    // the file cannot be read, EFCreateError when it can be read but not
+    // written or is no regular file.
+    static std::optional<LockedFile> Open(const std::string &path, std::chrono::milliseconds wait);
 
-    // Whether the lock is held (false when the sidecar could not be made).
-    bool Held() const { return fd_ >= 0; }
+    LockedFile(LockedFile &&other) noexcept;
+    LockedFile &operator=(LockedFile &&) = delete;
+    ~LockedFile();
+
+    std::string ReadAll() const;  // throws EFOpenError
+    FileStamp Stamp() const;
+
+    // Writes the bytes at the end in one write and flushes them to the disk;
+    // a failed or short write cuts the file back to its old length and
+    // throws EWriteError.
+    void Append(std::string_view bytes);
+
+    // Replaces the whole content, as WriteWholeFile does for an existing
+    // file; the object then holds the new file, still locked.
+    void Rewrite(std::string_view bytes);
 
 private:
-    int fd_ = -1;
+    LockedFile(int fd, std::string path, std::string target) : fd_(fd), path_(std::move(path)), target_(std::move(target)) {}
+    int fd_;
+    std::string path_;    // as given, for messages
+    std::string target_;  // the file itself, links followed
 };
+
+// Creates a file that does not exist yet with exactly these bytes (all or
+// nothing; `mode` less the umask). Returns false when a file appeared at the
+// path meanwhile, which is then left alone. Throws as WriteWholeFile.
+bool CreateNewFile(const std::string &path, std::string_view bytes, unsigned mode = 0644);
 
 }  // namespace platform

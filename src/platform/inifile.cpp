@@ -10,9 +10,10 @@ namespace platform {
 
 namespace {
 
-// Settings hold the operator's password in plain text: a file made here is
-// for its owner's eyes only. A rewrite keeps whatever mode the file had.
-constexpr unsigned kNewSettingsFileMode = 0600;
+// Settings hold the operator's password in plain text: the file is for its
+// owner's eyes only, also one that was made by hand or moved here with a
+// wider mode.
+constexpr unsigned kSettingsFileMode = 0600;
 
 // An empty name, or one that begins with ';', never matches anything.
 bool Findable(const std::string &name) { return !name.empty() && name[0] != ';'; }
@@ -127,7 +128,7 @@ void TIniFile::UpdateFile() {
     const std::string folder = slash == std::string::npos ? std::string() : fileName_.substr(0, slash + 1);
     if (!folder.empty() && !DirectoryExists(folder) && !ForceDirectories(folder))
         throw EInOutError("Could not create directory \"" + folder + "\"");
-    WriteWholeFile(fileName_, EncodeTextFile(lines, encoding_, hasBom_), kNewSettingsFileMode);
+    WriteWholeFile(fileName_, EncodeTextFile(lines, encoding_, hasBom_), kSettingsFileMode, FileModeRule::Always);
     // Take back what now stands in the file. A value written with a line
     // break in it is more than one line there, so cut the text again.
     std::string text;

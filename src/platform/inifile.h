@@ -16,8 +16,6 @@ public:
     // Throws EFOpenError when an existing file cannot be opened.
     explicit TIniFile(std::string fileName);
 
-    const std::string &FileName() const { return fileName_; }
-
     // The value, without one pair of matching outer quotes, or `def`.
     std::string ReadString(const std::string &section, const std::string &key, const std::string &def) const;
 

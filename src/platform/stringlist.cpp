@@ -3,6 +3,11 @@
 #include "platform/fileio.h"
 #include "platform/text.h"
 
+#include <algorithm>
+#include <map>
+#include <mutex>
+#include <optional>
+
 namespace platform {
 
 namespace {
@@ -90,23 +95,80 @@ std::string EncodeTextFile(const std::vector<std::string> &lines, TextEncoding e
     return out;
 }
 
-void TStringList::LoadFromFile(const std::string &path) {
-    DecodedText d = DecodeTextFile(ReadWholeFile(path));
-    Lines = SplitLines(d.text);
-    Encoding = d.encoding;
-    WriteBOM = d.hasBom;
+namespace {
+
+bool HasBreak(std::string_view text) { return text.find_first_of("\r\n") != std::string_view::npos; }
+
+// Whether a save of these bytes' own load gives them back unchanged: UTF-8
+// with or without mark, and either no text or every CR and LF paired as
+// CR LF, the last bytes included.
+bool InSavedForm(std::string_view bytes) {
+    if (bytes.starts_with("\xFF\xFE") || bytes.starts_with("\xFE\xFF")) return false;
+    if (bytes.starts_with("\xEF\xBB\xBF")) bytes.remove_prefix(3);
+    if (bytes.empty()) return true;
+    if (!bytes.ends_with("\r\n")) return false;
+    // Every CR followed by LF, and no more LFs than CRs.
+    size_t pairs = 0;
+    for (size_t i = bytes.find('\r'); i != std::string_view::npos; i = bytes.find('\r', i + 2), ++pairs)
+        if (bytes[i + 1] != '\n') return false;
+    return static_cast<size_t>(std::count(bytes.begin(), bytes.end(), '\n')) == pairs;
 }
 
-void TStringList::SaveToFile(const std::string &path) const {
-    WriteWholeFile(path, EncodeTextFile(Lines, Encoding, WriteBOM));
+// The files that this process last left in saved form, each with the stamp
+// it had then: while the stamp is the same, the next append need not read
+// the file to know its form.
+class SavedFormFiles {
+public:
+    bool Known(const std::string &path, const FileStamp &stamp) {
+        const std::lock_guard<std::mutex> guard(mutex_);
+        const auto it = stamps_.find(path);
+        return it != stamps_.end() && it->second == stamp;
+    }
+    void Set(const std::string &path, std::optional<FileStamp> stamp) {
+        const std::lock_guard<std::mutex> guard(mutex_);
+        if (stamp)
+            stamps_[path] = *stamp;
+        else
+            stamps_.erase(path);
+    }
+
+private:
+    std::mutex mutex_;
+    std::map<std::string, FileStamp> stamps_;
+};
+
+SavedFormFiles &SavedForm() {
+    static SavedFormFiles files;
+    return files;
 }
 
-void AppendLineLocked(const std::string &path, const std::string &line) {
-    FileLock lock(path);
-    TStringList list;
-    if (FileExists(path)) list.LoadFromFile(path);
-    list.Add(line);
-    list.SaveToFile(path);
+}  // namespace
+
+void AppendLineLocked(const std::string &path, const std::string &line, std::chrono::milliseconds wait) {
+    const std::string added = line + "\r\n";
+    for (;;) {
+        std::optional<LockedFile> file = LockedFile::Open(path, wait);
+        if (!file) {
+            SavedForm().Set(path, std::nullopt);
+            if (CreateNewFile(path, added)) return;
+            continue;  // another program created it meanwhile: append to theirs
+        }
+        std::string old;
+        const bool saved = SavedForm().Known(path, file->Stamp()) || InSavedForm(old = file->ReadAll());
+        bool utf8 = true;
+        if (saved) {
+            file->Append(added);
+        } else {
+            DecodedText d = DecodeTextFile(old);
+            std::vector<std::string> lines = SplitLines(d.text);
+            lines.push_back(line);
+            file->Rewrite(EncodeTextFile(lines, d.encoding, d.hasBom));
+            utf8 = d.encoding == TextEncoding::Utf8;
+        }
+        // The line's own breaks, unpaired, make the next append rewrite.
+        SavedForm().Set(path, utf8 && !HasBreak(line) ? std::optional(file->Stamp()) : std::nullopt);
+        return;
+    }
 }
 
 }  // namespace platform

@@ -1,8 +1,10 @@
-// Line lists and the text-file encodings shared by the settings file and the
-// pending file: byte-order marks, UTF-16 in both byte orders, line splitting
-// on CR, LF and CR LF, and CR LF after every written line.
+// Text files as lists of lines, shared by the settings file and the pending
+// file: byte-order marks, UTF-16 in both byte orders, line splitting on CR,
+// LF and CR LF, CR LF after every written line, and the pending file's
+// append of one line.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,30 +31,20 @@ std::vector<std::string> SplitLines(std::string_view text);
 // the encoding followed by CR LF (the last line too).
 std::string EncodeTextFile(const std::vector<std::string> &lines, TextEncoding encoding, bool withBom);
 
-class TStringList {
-public:
-    std::vector<std::string> Lines;
-    TextEncoding Encoding = TextEncoding::Utf8;
-    bool WriteBOM = false;
+// How long an append waits for another program that holds the file: long
+// enough for any honest writer (a rewrite of a large file on a slow disk),
+// short of leaving the window frozen for good.
+inline constexpr std::chrono::milliseconds kAppendLockWait{30000};
 
-    void Add(std::string line) { Lines.push_back(std::move(line)); }
-    size_t Count() const { return Lines.size(); }
-    void Clear() { Lines.clear(); }
-
-    // Replaces the lines with the file's and remembers encoding and mark.
-    // Throws EFOpenError.
-    void LoadFromFile(const std::string &path);
-
-    // Writes every line followed by CR LF, with the remembered mark.
-    // Throws EFCreateError or EWriteError; the old file survives a failure.
-    void SaveToFile(const std::string &path) const;
-};
-
-// Appends one line to a text file as a load, add and save of a line list,
-// under a FileLock on the file, so that two running programs appending to
-// the same file never lose each other's lines. A missing file (or a folder
-// in its place) is loaded as no lines. Throws what FileLock, LoadFromFile
-// and SaveToFile throw; the file is unchanged after a failure.
-void AppendLineLocked(const std::string &path, const std::string &line);
+// Appends one line to a text file; the file's bytes afterwards are exactly
+// those of a load, an add and a save of a line list. When the file already
+// is what a save writes (UTF-8 with or without mark, every break CR LF, one
+// at the end), that is the line and CR LF written at its end; otherwise the
+// file is rewritten whole. The file itself is locked meanwhile, so several
+// running programs appending to it never lose or mix each other's lines;
+// another holder is waited for at most `wait`. A missing file is created
+// (a folder in its place fails with the creation error). Throws EFOpenError,
+// EFCreateError or EWriteError; the file is unchanged after a failure.
+void AppendLineLocked(const std::string &path, const std::string &line, std::chrono::milliseconds wait = kAppendLockWait);
 
 }  // namespace platform

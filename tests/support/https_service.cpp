@@ -1,12 +1,6 @@
 #include "support/https_service.h"
 
-#include <openssl/err.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
 #include <openssl/ssl.h>
-#include <openssl/x509.h>
-#include <openssl/x509v3.h>
-#include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -17,21 +11,20 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/string_body.hpp>
 
-#include <atomic>
 #include <cctype>
 #include <condition_variable>
-#include <cstdio>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <mutex>
-#include <stdexcept>
 #include <thread>
+
+#include "support/test_certificates.h"
 
 namespace testsupport {
 
 namespace asio = boost::asio;
+namespace http = boost::beast::http;
 using asio::ip::tcp;
 using boost::system::error_code;
 
@@ -67,142 +60,6 @@ std::vector<std::pair<std::string, std::string>> ParseHeaderLines(const std::str
         out.emplace_back(line.substr(0, colon), TrimBlanks(line.substr(colon + 1)));
     }
     return out;
-}
-
-// --- certificates ----------------------------------------------------------
-
-struct KeyFree { void operator()(EVP_PKEY *k) const { EVP_PKEY_free(k); } };
-struct CertFree { void operator()(X509 *c) const { X509_free(c); } };
-using KeyPtr = std::unique_ptr<EVP_PKEY, KeyFree>;
-using CertPtr = std::unique_ptr<X509, CertFree>;
-
-void Check(bool ok, const char *what) {
-    if (!ok) {
-        char buf[256];
-        ERR_error_string_n(ERR_get_error(), buf, sizeof buf);
-        throw std::runtime_error(std::string("test certificate: ") + what + ": " + buf);
-    }
-}
-
-KeyPtr NewKey() {
-    KeyPtr k(EVP_EC_gen("P-256"));
-    Check(k != nullptr, "key");
-    return k;
-}
-
-void AddExt(X509 *cert, X509 *issuer, int nid, const char *value) {
-    X509V3_CTX ctx;
-    X509V3_set_ctx_nodb(&ctx);
-    X509V3_set_ctx(&ctx, issuer, cert, nullptr, nullptr, 0);
-    X509_EXTENSION *ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
-    Check(ext != nullptr, "extension");
-    X509_add_ext(cert, ext, -1);
-    X509_EXTENSION_free(ext);
-}
-
-// issuer/issuerKey null: self-signed.
-CertPtr MakeCert(const std::string &cn, EVP_PKEY *key, X509 *issuer, EVP_PKEY *issuerKey, bool ca,
-                 const char *san, long notBeforeDays, long notAfterDays) {
-    static std::atomic<long> serial{1000};
-    CertPtr c(X509_new());
-    X509 *x = c.get();
-    X509_set_version(x, 2);
-    ASN1_INTEGER_set(X509_get_serialNumber(x), serial++);
-    X509_gmtime_adj(X509_getm_notBefore(x), notBeforeDays * 86400L);
-    X509_gmtime_adj(X509_getm_notAfter(x), notAfterDays * 86400L);
-    X509_set_pubkey(x, key);
-    X509_NAME *name = X509_get_subject_name(x);
-    X509_NAME_add_entry_by_txt(name, "O", MBSTRING_ASC,
-                               reinterpret_cast<const unsigned char *>("vestrune tests"), -1, -1, 0);
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                               reinterpret_cast<const unsigned char *>(cn.c_str()), -1, -1, 0);
-    X509 *iss = issuer ? issuer : x;
-    X509_set_issuer_name(x, X509_get_subject_name(iss));
-    AddExt(x, iss, NID_subject_key_identifier, "hash");
-    if (ca) {
-        AddExt(x, iss, NID_basic_constraints, "critical,CA:TRUE");
-        AddExt(x, iss, NID_key_usage, "critical,keyCertSign,cRLSign");
-    } else {
-        AddExt(x, iss, NID_basic_constraints, "critical,CA:FALSE");
-        AddExt(x, iss, NID_key_usage, "critical,digitalSignature,keyEncipherment");
-        AddExt(x, iss, NID_ext_key_usage, "serverAuth");
-        AddExt(x, iss, NID_subject_alt_name, san);
-    }
-    if (issuer) AddExt(x, iss, NID_authority_key_identifier, "keyid:always");
-    Check(X509_sign(x, issuerKey ? issuerKey : key, EVP_sha256()) > 0, "sign");
-    return c;
-}
-
-std::string CertPem(X509 *c) {
-    BIO *b = BIO_new(BIO_s_mem());
-    PEM_write_bio_X509(b, c);
-    char *data = nullptr;
-    long n = BIO_get_mem_data(b, &data);
-    std::string s(data, static_cast<std::size_t>(n));
-    BIO_free(b);
-    return s;
-}
-
-std::string KeyPem(EVP_PKEY *k) {
-    BIO *b = BIO_new(BIO_s_mem());
-    PEM_write_bio_PrivateKey(b, k, nullptr, nullptr, 0, nullptr, nullptr);
-    char *data = nullptr;
-    long n = BIO_get_mem_data(b, &data);
-    std::string s(data, static_cast<std::size_t>(n));
-    BIO_free(b);
-    return s;
-}
-
-struct CertSet {
-    std::string caPem, caFile;
-    struct Pair { std::string cert, key; };
-    Pair trusted, selfSigned, otherHost, expired;
-};
-
-const char *const kOtherHost = "otherhost.vestrune.test";
-
-void RemoveCaFile();
-
-CertSet &Certs() {
-    static CertSet *set = [] {
-        auto *s = new CertSet;
-        KeyPtr caKey = NewKey();
-        CertPtr ca = MakeCert("vestrune test CA", caKey.get(), nullptr, nullptr, true, nullptr, -1, 3650);
-        s->caPem = CertPem(ca.get());
-        const char *localSan = "DNS:localhost,IP:127.0.0.1,IP:::1";
-
-        KeyPtr k1 = NewKey();
-        CertPtr c1 = MakeCert("localhost", k1.get(), ca.get(), caKey.get(), false, localSan, -1, 825);
-        s->trusted = {CertPem(c1.get()), KeyPem(k1.get())};
-
-        KeyPtr k2 = NewKey();
-        CertPtr c2 = MakeCert("localhost", k2.get(), nullptr, nullptr, false, localSan, -1, 825);
-        s->selfSigned = {CertPem(c2.get()), KeyPem(k2.get())};
-
-        KeyPtr k3 = NewKey();
-        std::string otherSan = std::string("DNS:") + kOtherHost;
-        CertPtr c3 = MakeCert(kOtherHost, k3.get(), ca.get(), caKey.get(), false, otherSan.c_str(), -1, 825);
-        s->otherHost = {CertPem(c3.get()), KeyPem(k3.get())};
-
-        KeyPtr k4 = NewKey();
-        CertPtr c4 = MakeCert("localhost", k4.get(), ca.get(), caKey.get(), false, localSan, -30, -1);
-        s->expired = {CertPem(c4.get()), KeyPem(k4.get())};
-
-        std::filesystem::path dir = std::filesystem::temp_directory_path();
-        s->caFile = (dir / ("vestrune-test-ca-" + std::to_string(::getpid()) + ".pem")).string();
-        std::ofstream out(s->caFile, std::ios::binary | std::ios::trunc);
-        out << s->caPem;
-        out.close();
-        if (!out) throw std::runtime_error("test certificate: cannot write " + s->caFile);
-        std::atexit(RemoveCaFile);
-        return s;
-    }();
-    return *set;
-}
-
-void RemoveCaFile() {
-    std::error_code ec;
-    std::filesystem::remove(Certs().caFile, ec);
 }
 
 // Where the reply's final (non-1xx) head says the connection can carry
@@ -274,16 +131,9 @@ std::string RecordedRequest::Header(const std::string &name) const {
     return {};
 }
 
-bool RecordedRequest::HasHeader(const std::string &name) const {
-    for (auto &h : headers)
-        if (SameAscii(h.first, name)) return true;
-    return false;
-}
-
 const std::string HttpsTestService::kNeverAnswer = std::string("\x00never-answer\x00", 14);
 
-std::string HttpsTestService::CaFile() { return Certs().caFile; }
-std::string HttpsTestService::OtherHostName() { return kOtherHost; }
+std::string HttpsTestService::CaFile() { return TestCertificates::Get().caFile; }
 
 std::optional<std::string> HttpsTestService::DefaultReply(const RecordedRequest &r) {
     std::string path = r.target.substr(0, r.target.find('?'));
@@ -312,7 +162,7 @@ struct HttpsTestService::Impl {
     mutable std::mutex mutex;
     mutable std::condition_variable changed;
     std::vector<RecordedRequest> requests;
-    std::size_t connections = 0;
+    std::size_t connections = 0;  // accepted so far; numbers each request's connection
     Handler handler = &HttpsTestService::DefaultReply;
     uint16_t port = 0;
 
@@ -345,8 +195,8 @@ struct HttpsTestService::Impl {
     }
 
     void MakeTlsContext() {
-        CertSet &certs = Certs();
-        const CertSet::Pair *pair = &certs.trusted;
+        const TestCertificates &certs = TestCertificates::Get();
+        const TestCertificates::Pair *pair = &certs.trusted;
         switch (options.cert) {
         case Options::Cert::Trusted: pair = &certs.trusted; break;
         case Options::Cert::SelfSigned: pair = &certs.selfSigned; break;
@@ -425,42 +275,36 @@ struct HttpsTestService::Impl {
 
     template <class Stream>
     asio::awaitable<void> Session(Stream &s, std::size_t id, std::string tlsVersion, std::string serverName) {
-        std::string buf;
+        std::string buf;  // bytes received and not yet parsed
         char tmp[8192];
         for (;;) {
-            std::size_t headEnd;
-            while ((headEnd = buf.find("\r\n\r\n")) == std::string::npos) {
-                auto [ec, n] = co_await s.async_read_some(asio::buffer(tmp), asio::as_tuple(asio::use_awaitable));
-                if (ec) co_return;
-                buf.append(tmp, n);
-            }
             RecordedRequest r;
             r.connection = id;
             r.tlsVersion = tlsVersion;
             r.serverName = serverName;
-            std::string head = buf.substr(0, headEnd);
-            std::size_t eol = head.find("\r\n");
-            std::string requestLine = head.substr(0, eol);
-            std::size_t sp1 = requestLine.find(' ');
-            std::size_t sp2 = requestLine.rfind(' ');
-            if (sp1 != std::string::npos && sp2 > sp1) {
-                r.method = requestLine.substr(0, sp1);
-                r.target = requestLine.substr(sp1 + 1, sp2 - sp1 - 1);
-                r.version = requestLine.substr(sp2 + 1);
-            }
-            if (eol != std::string::npos) r.headers = ParseHeaderLines(head.substr(eol + 2));
-            std::size_t length = 0;
-            std::string cl = r.Header("Content-Length");
-            if (!cl.empty()) length = std::strtoul(cl.c_str(), nullptr, 10);
-            std::size_t total = headEnd + 4 + length;
-            while (buf.size() < total) {
-                auto [ec, n] = co_await s.async_read_some(asio::buffer(tmp), asio::as_tuple(asio::use_awaitable));
-                if (ec) co_return;
+            http::request_parser<http::string_body> parser;
+            parser.eager(true);
+            parser.header_limit(1 << 20);
+            parser.body_limit(boost::none);
+            // What the parser takes of the received bytes is the request's
+            // raw text; the rest belongs to the next request.
+            for (;;) {
+                error_code ec;
+                const std::size_t used = buf.empty() ? 0 : parser.put(asio::buffer(buf), ec);
+                r.raw.append(buf, 0, used);
+                buf.erase(0, used);
+                if (parser.is_done()) break;
+                if (ec && ec != http::error::need_more) co_return;  // not a request: drop the connection
+                auto [rec, n] = co_await s.async_read_some(asio::buffer(tmp), asio::as_tuple(asio::use_awaitable));
+                if (rec) co_return;
                 buf.append(tmp, n);
             }
-            r.raw = buf.substr(0, total);
-            r.body = buf.substr(headEnd + 4, length);
-            buf.erase(0, total);
+            const auto &req = parser.get();
+            r.method = std::string(req.method_string());
+            r.target = std::string(req.target());
+            for (const auto &field : req)
+                r.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+            r.body = req.body();
 
             Handler h;
             {
@@ -526,11 +370,6 @@ std::vector<RecordedRequest> HttpsTestService::Requests() const {
 bool HttpsTestService::WaitForRequests(std::size_t count, std::chrono::milliseconds timeout) const {
     std::unique_lock<std::mutex> lock(impl_->mutex);
     return impl_->changed.wait_for(lock, timeout, [&] { return impl_->requests.size() >= count; });
-}
-
-std::size_t HttpsTestService::Connections() const {
-    std::lock_guard<std::mutex> lock(impl_->mutex);
-    return impl_->connections;
 }
 
 }  // namespace testsupport

@@ -1,8 +1,8 @@
-// A loopback HTTP(S) service for tests: it records every request byte for
-// byte and answers with whatever raw bytes the test's handler returns, so
-// status lines, headers, chunking, redirect chains, cookies and broken
-// servers can all be scripted. Certificates come from a test CA made in
-// process at first use; point SSL_CERT_FILE at CaFile() to trust it.
+// A loopback HTTP(S) service for tests: it parses each request, records it
+// byte for byte and answers with whatever raw bytes the test's handler
+// returns, so status lines, headers, chunking, redirect chains, cookies and
+// broken servers can all be scripted. Certificates come from
+// test_certificates.h; point SSL_CERT_FILE at CaFile() to trust its CA.
 #pragma once
 
 #include <chrono>
@@ -19,7 +19,7 @@ namespace testsupport {
 
 struct RecordedRequest {
     std::string raw;  // request line, headers, empty line and body as received
-    std::string method, target, version;
+    std::string method, target;
     std::vector<std::pair<std::string, std::string>> headers;  // in order, values trimmed
     std::string body;
     std::size_t connection = 0;  // 1 for the service's first TCP connection, 2 for the next...
@@ -30,7 +30,6 @@ struct RecordedRequest {
     std::string Field(const std::string &name) const;
     // Value of the first header of that name (ASCII case ignored); empty when absent.
     std::string Header(const std::string &name) const;
-    bool HasHeader(const std::string &name) const;
 };
 
 // URL-decodes a form component ('+' is a blank, %XX a byte).
@@ -55,7 +54,6 @@ public:
     uint16_t Port() const;
     std::string BaseUrl() const;  // "https://localhost:<port>" (http:// without TLS)
     static std::string CaFile();  // PEM file of the test CA
-    static std::string OtherHostName();  // the name the OtherHost certificate is made for
 
     // Gets each request and returns the raw reply bytes; std::nullopt closes
     // the connection without answering; kNeverAnswer keeps it open, silent,
@@ -74,7 +72,6 @@ public:
 
     std::vector<RecordedRequest> Requests() const;
     bool WaitForRequests(std::size_t count, std::chrono::milliseconds timeout) const;
-    std::size_t Connections() const;  // TCP connections accepted so far
 
 private:
     struct Impl;

@@ -11,8 +11,6 @@
 #include <QThread>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include "platform/fileio.h"
 
@@ -66,18 +64,6 @@ void ModalAnswerer::Poll() {
     }
     ADD_FAILURE() << "no button \"" << d.pressed << "\" on dialog \"" << d.text << "\"";
     box->reject();
-}
-
-std::string ReadFileBytes(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-void WriteFileBytes(const std::string &path, const std::string &bytes) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << bytes;
 }
 
 void RemoveTree(const std::string &path) {
@@ -170,7 +156,7 @@ std::string WindowTest::ExeFolder() {
 std::string WindowTest::LogOf(const TForm1 &f) { return f.memoLog->toPlainText().toStdString(); }
 
 void WindowTest::CleanExeFolder() {
-    for (const char *name : {"zuvel.ini", "pendientes.adi", "pendientes.adi.lock", "vestrune.ini"})
+    for (const char *name : {"zuvel.ini", "pendientes.adi", "vestrune.ini"})
         RemoveTree(ExeFolder() + name);
 }
 

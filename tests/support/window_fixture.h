@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "support/test_helpers.h"
 #include "unit1.h"
 
 // The window's private steps, for tests that call one of them alone.
@@ -66,9 +67,6 @@ private:
     std::vector<SeenDialog> seen_;
 };
 
-// Text of a whole file ("" when missing); throws nothing.
-std::string ReadFileBytes(const std::string &path);
-void WriteFileBytes(const std::string &path, const std::string &bytes);
 void RemoveTree(const std::string &path);
 
 // Runs this test program again with only `testName` (disabled tests

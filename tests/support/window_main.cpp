@@ -4,7 +4,7 @@
 
 #include <QGuiApplication>
 
-#include "application.h"
+#include "window/application.h"
 
 int main(int argc, char **argv) {
     ::testing::InitGoogleTest(&argc, argv);

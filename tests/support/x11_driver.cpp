@@ -79,6 +79,18 @@ std::string XWindow::ReadLog() const {
     return RunCommand({"xclip", "-o", "-selection", "clipboard"}, {x_->Env()}, 10s);
 }
 
+std::string XWindow::Geometry() const {
+    Display *dpy = XOpenDisplay(x_->Display().c_str());
+    if (!dpy) throw std::runtime_error("cannot open display");
+    XWindowAttributes a{};
+    Window child = 0;
+    int x = 0, y = 0;
+    XGetWindowAttributes(dpy, std::stoul(id_), &a);
+    XTranslateCoordinates(dpy, std::stoul(id_), a.root, 0, 0, &x, &y, &child);
+    XCloseDisplay(dpy);
+    return std::to_string(x) + "," + std::to_string(y) + " " + std::to_string(a.width) + "x" + std::to_string(a.height);
+}
+
 void XWindow::Close() const {
     Display *dpy = XOpenDisplay(x_->Display().c_str());
     if (!dpy) throw std::runtime_error("cannot open display");

@@ -37,6 +37,9 @@ public:
     // The whole text of the log box, copied through the clipboard.
     std::string ReadLog() const;
 
+    // Outer position and size on the screen: "x,y wxh".
+    std::string Geometry() const;
+
     // Asks the window to close, as its close box does.
     void Close() const;
 

@@ -2,8 +2,8 @@
 // background) and the program icon. Not part of the build; run it by hand
 // when the pictures should change and commit the PNG files it writes:
 //
-//   g++ -std=c++20 -fPIC make_assets.cpp $(pkg-config --cflags --libs Qt6Gui) -o /tmp/make_assets
-//   QT_QPA_PLATFORM=offscreen /tmp/make_assets <assets folder>
+//   g++ -std=c++20 -fPIC tools/make_assets.cpp $(pkg-config --cflags --libs Qt6Gui) -o /tmp/make_assets
+//   QT_QPA_PLATFORM=offscreen /tmp/make_assets assets
 #include <QFont>
 #include <QGuiApplication>
 #include <QImage>

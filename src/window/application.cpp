@@ -1,12 +1,12 @@
-#include "application.h"
+#include "window/application.h"
 
 #include <QMetaObject>
 #include <atomic>
 #include <exception>
 
-#include "platform/dialogs.h"
 #include "platform/exceptions.h"
 #include "platform/handover.h"
+#include "window/dialogs.h"
 
 TApplication::TApplication(int &argc, char **argv) : QApplication(argc, argv) {
     platform::handover::SetMainThread();
@@ -43,9 +43,9 @@ bool TApplication::notify(QObject *receiver, QEvent *event) {
     try {
         return QApplication::notify(receiver, event);
     } catch (const std::exception &e) {
-        platform::ShowExceptionDialog(e.what());
+        window::ShowExceptionDialog(e.what());
     } catch (...) {
-        platform::ShowExceptionDialog("Unknown exception");
+        window::ShowExceptionDialog("Unknown exception");
     }
     return false;
 }

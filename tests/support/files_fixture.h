@@ -1,4 +1,4 @@
-// Small helpers for the file-layer tests: a scratch folder, whole-file bytes,
+// Small helpers for the file-layer tests: a scratch folder, file modes,
 // and running a piece of code in a child process (to hold a file-size limit,
 // or to be a second copy of the program).
 #pragma once
@@ -9,16 +9,15 @@
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <functional>
-#include <iterator>
 #include <string>
 #include <vector>
-#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
-#include <fcntl.h>
+#include <grp.h>
 #include <unistd.h>
+
+#include "support/test_helpers.h"
 
 namespace filetest {
 
@@ -46,15 +45,6 @@ public:
 private:
     std::string path_;
 };
-
-inline std::string Bytes(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-inline void Put(const std::string &path, const std::string &bytes) {
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
-}
 
 inline unsigned Mode(const std::string &path) {
     return static_cast<unsigned>(std::filesystem::status(path).permissions());
@@ -98,20 +88,6 @@ inline std::string InChild(const std::function<std::string()> &fn, long fileSize
     return out;
 }
 
-// Holds a flock on a file through its own descriptor, as another program
-// reading (LOCK_SH) or writing (LOCK_EX) it would.
-class HeldLock {
-public:
-    HeldLock(const std::string &path, int op) : fd_(::open(path.c_str(), O_RDONLY)) {
-        EXPECT_GE(fd_, 0);
-        EXPECT_EQ(::flock(fd_, op | LOCK_NB), 0);
-    }
-    ~HeldLock() { ::close(fd_); }
-
-private:
-    int fd_;
-};
-
 // The UTF-16 bytes of a UTF-8 text in the given byte order (ASCII and
 // two-byte sequences are enough for the tests).
 inline std::string U16(const std::string &utf8, bool bigEndian) {
@@ -124,6 +100,20 @@ inline std::string U16(const std::string &utf8, bool bigEndian) {
         out += bigEndian ? lo : hi;
     }
     return out;
+}
+
+// The unprivileged user and group that permission cases run as: tests run
+// as root, for whom permissions stop nothing.
+inline constexpr uid_t kNobody = 65534;
+
+// Runs `fn` as InChild does, as the user and group kNobody with no other
+// groups.
+inline std::string AsNobody(const std::function<std::string()> &fn) {
+    return InChild([&] {
+        if (::geteuid() == 0 && (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0))
+            return std::string("could not become nobody");
+        return fn();
+    });
 }
 
 }  // namespace filetest

@@ -1,4 +1,4 @@
-#include "platform/dialogs.h"
+#include "window/dialogs.h"
 
 #include <QApplication>
 #include <QMessageBox>
@@ -9,7 +9,7 @@
 
 #include "platform/fileio.h"
 
-namespace platform {
+namespace window {
 
 namespace {
 
@@ -23,7 +23,7 @@ QString ForDisplay(const std::string &text) {
 }
 
 void Prepare(QMessageBox &box, QMessageBox::Icon icon, const std::string &text) {
-    box.setWindowTitle(QString::fromStdString(ApplicationName()));
+    box.setWindowTitle(QString::fromStdString(platform::ApplicationName()));
     box.setIcon(icon);
     // Plain text always: messages may hold "<" (an ADIF tag, say).
     box.setTextFormat(Qt::PlainText);
@@ -65,4 +65,4 @@ void ShowExceptionDialog(const std::string &message) {
     }
 }
 
-}  // namespace platform
+}  // namespace window

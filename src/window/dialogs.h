@@ -5,7 +5,7 @@
 
 #include <string>
 
-namespace platform {
+namespace window {
 
 // Modal, no icon, one "OK" button; returns when dismissed.
 void ShowMessage(const std::string &text);
@@ -17,4 +17,4 @@ std::string ExceptionDialogText(const std::string &message);
 // returns; Abort ends the program at once with exit code 0.
 void ShowExceptionDialog(const std::string &message);
 
-}  // namespace platform
+}  // namespace window
