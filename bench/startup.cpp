@@ -1,7 +1,8 @@
 // Start-up of the relay against a bare Qt window of the same size: both are
 // started in turn under a private Xvfb, and for each start the time from
-// exec to the window being mapped and the resident memory 5 s after the
-// start are taken. Prints medians and the relay's ratios to the bare window.
+// exec to the window being mapped (and the CPU time spent by then) and the
+// resident memory 5 s after the start are taken. Prints medians and the
+// relay's ratios to the bare window.
 //
 //   bench_startup [rounds [program floor]]
 //
@@ -66,6 +67,20 @@ std::string StartXvfb(pid_t &pid) {
     return ":" + number;
 }
 
+// CPU time of all the process's threads so far, from the scheduler's own
+// nanosecond accounting: steadier than wall time on a busy machine.
+double CpuMs(pid_t pid) {
+    double ns = 0;
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    std::error_code ec;
+    for (const auto &t : std::filesystem::directory_iterator(tasks, ec)) {
+        std::ifstream in(t.path() / "schedstat");
+        double run = 0;
+        if (in >> run) ns += run;
+    }
+    return ns / 1e6;
+}
+
 long ResidentKiB(pid_t pid) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/status");
     std::string line;
@@ -91,6 +106,7 @@ bool WaitForMap(Display *dpy, Clock::time_point limit) {
 
 struct Sample {
     double mappedMs;
+    double cpuMs;
     double residentMiB;
 };
 
@@ -103,10 +119,11 @@ Sample RunOnce(Display *dpy, const std::string &program, const std::vector<std::
         throw std::runtime_error(program + ": no window mapped");
     }
     const double mapped = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    const double cpu = CpuMs(pid);
     std::this_thread::sleep_until(start + 5s);
     const long rss = ResidentKiB(pid);
     Stop(pid);
-    return {mapped, rss / 1024.0};
+    return {mapped, cpu, rss / 1024.0};
 }
 
 double Median(std::vector<double> v) {
@@ -137,7 +154,7 @@ int main(int argc, char **argv) {
                                        "XDG_CONFIG_HOME=" + scratch, "XDG_RUNTIME_DIR=" + scratch,
                                        "PATH=/usr/bin:/bin", "LANG=C.UTF-8"};
     const std::string programs[2] = {argc > 3 ? argv[2] : VESTRUNE_PROGRAM, argc > 3 ? argv[3] : BARE_WINDOW_PROGRAM};
-    std::vector<double> mapped[2], resident[2];
+    std::vector<double> mapped[2], cpu[2], resident[2];
     int status = 0;
     try {
         for (int r = 0; r < rounds; ++r) {
@@ -147,15 +164,18 @@ int main(int argc, char **argv) {
                 const Sample s = RunOnce(dpy, programs[which], env);
                 if (r == 0) continue;
                 mapped[which].push_back(s.mappedMs);
+                cpu[which].push_back(s.cpuMs);
                 resident[which].push_back(s.residentMiB);
             }
             std::fprintf(stderr, "round %d/%d\n", r + 1, rounds);
         }
         const double m[2] = {Median(mapped[0]), Median(mapped[1])};
+        const double c[2] = {Median(cpu[0]), Median(cpu[1])};
         const double rs[2] = {Median(resident[0]), Median(resident[1])};
         std::printf("%zu starts each, medians\n", mapped[0].size());
         std::printf("%-28s %10s %10s %8s\n", "", "relay", "bare", "ratio");
         std::printf("%-28s %10.1f %10.1f %7.2fx\n", "exec to mapped (ms)", m[0], m[1], m[0] / m[1]);
+        std::printf("%-28s %10.1f %10.1f %7.2fx\n", "  CPU time until mapped (ms)", c[0], c[1], c[0] / c[1]);
         std::printf("%-28s %10.1f %10.1f %7.2fx\n", "resident after 5 s (MiB)", rs[0], rs[1], rs[0] / rs[1]);
     } catch (const std::exception &e) {
         std::fprintf(stderr, "%s\n", e.what());
