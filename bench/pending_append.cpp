@@ -7,6 +7,7 @@
 //
 // The folder (default: the current one) should be on the disk the program
 // runs from, since fsync is most of the cost.
+#include "bench_util.h"
 #include "platform/stringlist.h"
 
 #include <algorithm>
@@ -23,19 +24,10 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-// A record as a logging program sends it.
-const std::string kRecord =
-    "<CALL:5>EA4XY <QSO_DATE:8>20261212 <TIME_ON:6>101500 <BAND:3>20m <MODE:3>FT8 "
-    "<RST_SENT:3>-10 <RST_RCVD:3>-12 <GRIDSQUARE:4>IN80 <NAME:4>Jose <COMMENT:10>bench test <EOR>";
-
-double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
-
-double Median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
+using bench::Clock;
+using bench::kRecord;
+using bench::Median;
+using bench::Ms;
 
 // The floor: what any program that keeps the record durably must do.
 void PlainAppend(const std::string &path, const std::string &bytes) {
@@ -107,8 +99,9 @@ int main(int argc, char **argv) {
         const double p = Median(s.programMs), f = Median(s.plainMs);
         std::printf("%10d %12.3f %12.3f %14.2f %18.3f\n", s.records, p, f, p / f, s.first);
     }
-    for (const auto &s : sizes)
-        std::printf("program at %d records / program at 1 record: %.2f\n", s.records, Median(s.programMs) / program1);
+    for (size_t i = 1; i < sizes.size(); ++i)
+        std::printf("program at %d records / program at 1 record: %.2f\n", sizes[i].records,
+                    Median(sizes[i].programMs) / program1);
     std::filesystem::remove_all(base);
     return 0;
 }

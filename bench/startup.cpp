@@ -16,7 +16,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -27,11 +26,14 @@
 #include <thread>
 #include <vector>
 
+#include "bench_util.h"
+
 extern char **environ;
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
+using bench::Median;
 using namespace std::chrono_literals;
 
 pid_t Spawn(const std::vector<std::string> &argv, const std::vector<std::string> &env) {
@@ -118,7 +120,7 @@ Sample RunOnce(Display *dpy, const std::string &program, const std::vector<std::
         Stop(pid);
         throw std::runtime_error(program + ": no window mapped");
     }
-    const double mapped = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    const double mapped = bench::Ms(Clock::now() - start);
     const double cpu = CpuMs(pid);
     std::this_thread::sleep_until(start + 5s);
     const long rss = ResidentKiB(pid);
@@ -126,11 +128,6 @@ Sample RunOnce(Display *dpy, const std::string &program, const std::vector<std::
     return {mapped, cpu, rss / 1024.0};
 }
 
-double Median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    const size_t n = v.size();
-    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
 
 }  // namespace
 

@@ -5,19 +5,33 @@
 
 #include "platform/exceptions.h"
 #include "platform/httpclient.h"
+#include "platform/url.h"
 #include "support/https_service.h"
+#include "support/tcp_proxy.h"
 
 #include <openssl/ssl.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/streambuf.hpp>
 #include <boost/asio/write.hpp>
 
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
+#include <mutex>
 #include <thread>
 
 using platform::EncodeFormBody;
@@ -60,17 +74,20 @@ std::string FailureOf(const std::function<void()> &post) {
     return {};
 }
 
-// A bare TCP server for one connection, for what the test service cannot do
-// wrongly enough: the behaviour runs on its own thread with the socket.
+// A bare TCP server, for what the test service cannot do wrongly enough:
+// the behaviour runs on its own thread with each connection's socket in turn.
 class RawServer {
 public:
     explicit RawServer(std::function<void(boost::asio::ip::tcp::socket &)> behaviour)
         : acceptor_(io_, {boost::asio::ip::make_address("127.0.0.1"), 0}),
           thread_([this, behaviour] {
-              boost::asio::ip::tcp::socket s(io_);
-              boost::system::error_code ec;
-              acceptor_.accept(s, ec);
-              if (!ec && !stopping_) behaviour(s);
+              for (;;) {
+                  boost::asio::ip::tcp::socket s(io_);
+                  boost::system::error_code ec;
+                  acceptor_.accept(s, ec);
+                  if (ec || stopping_) return;
+                  behaviour(s);
+              }
           }) {}
     ~RawServer() {
         stopping_ = true;
@@ -87,6 +104,19 @@ private:
     std::atomic<bool> stopping_{false};
     std::thread thread_;
 };
+
+// One request's bytes: head and Content-Length body; "" when the peer goes first.
+std::string ReadRequest(boost::asio::ip::tcp::socket &s) {
+    boost::asio::streambuf buf;
+    boost::system::error_code ec;
+    std::size_t head = boost::asio::read_until(s, buf, "\r\n\r\n", ec);
+    if (ec) return {};
+    std::string text(boost::asio::buffers_begin(buf.data()), boost::asio::buffers_end(buf.data()));
+    std::size_t cl = text.find("Content-Length: ");
+    std::size_t length = cl < head ? std::stoul(text.substr(cl + 16)) : 0;
+    if (text.size() < head + length) boost::asio::read(s, buf, boost::asio::transfer_exactly(head + length - text.size()), ec);
+    return std::string(boost::asio::buffers_begin(buf.data()), boost::asio::buffers_end(buf.data()));
+}
 
 // Reads until the peer closes or fails.
 void Drain(boost::asio::ip::tcp::socket &s) {
@@ -218,6 +248,13 @@ TEST(HttpReply, FailureStatusesCarryTheStatusLineAsSent) {
         {HttpsTestService::Reply(407, "Proxy Authentication Required", ""), 407, "HTTP/1.1 407 Proxy Authentication Required"},
         {"HTTP/1.1 304 Not Modified\r\nLocation: /elsewhere\r\n\r\n", 304, "HTTP/1.1 304 Not Modified"},
         {HttpsTestService::Reply(302, "Found", "no location"), 302, "HTTP/1.1 302 Found"},
+        // Whatever becomes of the body, the status line is the message.
+        {"HTTP/1.1 500 Internal Server Error\r\nContent-Length: 10\r\nConnection: close\r\n\r\nok", 500,
+         "HTTP/1.1 500 Internal Server Error"},
+        {"HTTP/1.1 503 Busy\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", 503, "HTTP/1.1 503 Busy"},
+        // A Location that cannot be followed is as good as none.
+        {HttpsTestService::Reply(302, "Found", "", {{"Location", "ftp://files.example/qso"}}), 302, "HTTP/1.1 302 Found"},
+        {HttpsTestService::Reply(301, "Moved", "", {{"Location", "https://localhost:99999/"}}), 301, "HTTP/1.1 301 Moved"},
     };
     HttpsTestService service;
     Client c;
@@ -245,6 +282,7 @@ TEST(HttpReply, ConnectionClosedWithoutACompleteReply) {
         {"inside the headers", std::string("HTTP/1.1 200 OK\r\nContent-Le")},
         {"body shorter than its length", std::string("HTTP/1.1 200 OK\r\nContent-Length: 10\r\nConnection: close\r\n\r\nok")},
         {"chunked body cut off", std::string("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n5\r\nok")},
+        {"bad chunk size", std::string("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\nzz\r\nok\r\n0\r\n\r\n")},
     };
     HttpsTestService service;
     Client c;
@@ -289,21 +327,91 @@ TEST(HttpRedirect, SeeOtherBecomesGetWithoutBodyAndTemporaryRepeatsThePost) {
     EXPECT_EQ(r[1].connection, r[2].connection);
 }
 
-TEST(HttpRedirect, PlainHttpLocationOnAnotherPortGetsItsOwnConnection) {
+// A plain address is followed from a plain one, on its own connection; from
+// https it is not, since the form and its password would go in clear.
+TEST(HttpRedirect, PlainHttpLocationIsFollowedOnlyFromPlainHttp) {
     HttpsTestService::Options plainOptions;
     plainOptions.tls = false;
     HttpsTestService plain(plainOptions);
     plain.SetHandler([](const RecordedRequest &) { return HttpsTestService::Reply(200, "OK", "plain"); });
-    HttpsTestService service;
-    service.SetHandler([&](const RecordedRequest &) {
+    auto movedToPlain = [&](const RecordedRequest &) {
         return HttpsTestService::Reply(301, "Moved Permanently", "", {{"Location", plain.BaseUrl() + "/nuevo"}});
-    });
+    };
+    HttpsTestService plainOrigin(plainOptions);
+    plainOrigin.SetHandler(movedToPlain);
     Client c;
-    EXPECT_EQ(c.http.Post(service.BaseUrl() + "/x", {"a=1"}), "plain");
+    EXPECT_EQ(c.http.Post(plainOrigin.BaseUrl() + "/x", {"a=1"}), "plain");
     ASSERT_EQ(plain.Requests().size(), 1u);
     EXPECT_EQ(plain.Requests()[0].method, "POST");
     EXPECT_EQ(plain.Requests()[0].body, "a=1");
     EXPECT_EQ(plain.Requests()[0].Header("Host"), "localhost:" + std::to_string(plain.Port()));
+
+    HttpsTestService secureOrigin;
+    secureOrigin.SetHandler(movedToPlain);
+    EXPECT_EQ(FailureOf([&] { c.http.Post(secureOrigin.BaseUrl() + "/x", {"password=secreto"}); }),
+              "HTTP/1.1 301 Moved Permanently");
+    EXPECT_EQ(plain.Requests().size(), 1u);
+}
+
+// A redirect whose body is cut short is still followed; the Location's
+// blanks and non-ASCII bytes reach the request line percent-encoded, and a
+// bare CR never starts a header line of its own.
+TEST(HttpRedirect, FollowedWhateverTheBodyWithTheLocationEncoded) {
+    HttpsTestService service;
+    service.SetHandler([](const RecordedRequest &r) -> std::optional<std::string> {
+        if (r.target == "/short") return "HTTP/1.1 302 Found\r\nLocation: /nuevo destino\xC3\xB1\r\nContent-Length: 10\r\nConnection: close\r\n\r\nab";
+        if (r.target == "/cr") return "HTTP/1.1 302 Found\r\nLocation: /x\rX-Injected: 1\r\nContent-Length: 0\r\n\r\n";
+        return HttpsTestService::Reply(200, "OK", "done");
+    });
+    Client c;
+    EXPECT_EQ(c.http.Post(service.BaseUrl() + "/short", {"a=1"}), "done");
+    ASSERT_EQ(service.Requests().size(), 2u);
+    EXPECT_EQ(service.Requests()[1].target, "/nuevo%20destino%C3%B1");
+    EXPECT_EQ(service.Requests()[1].body, "a=1");
+
+    std::string m = FailureOf([&] { c.http.Post(service.BaseUrl() + "/cr", {"a=1"}); });
+    EXPECT_TRUE(m.empty() || m == "HTTP/1.1 302 Found") << m;
+    for (const RecordedRequest &r : service.Requests()) EXPECT_EQ(r.raw.find("\nX-Injected"), std::string::npos) << r.raw;
+}
+
+// What has been written is never written again: a kept-open connection that
+// takes the redirected POST and closes fails the post; one found closed
+// before the next request is replaced before any byte goes out.
+TEST(HttpRedirect, NothingSentIsSentAgain) {
+    HttpsTestService service;
+    service.SetHandler([](const RecordedRequest &r) -> std::optional<std::string> {
+        if (r.target == "/a") return HttpsTestService::Reply(307, "Temporary Redirect", "", {{"Location", "/b"}});
+        return std::nullopt;  // takes the POST, closes without a word
+    });
+    Client c;
+    EXPECT_EQ(FailureOf([&] { c.http.Post(service.BaseUrl() + "/a", {"qso_adif=<CALL:4>EA1A"}); }),
+              "Connection Closed Gracefully.");
+    EXPECT_EQ(service.Requests().size(), 2u);
+
+    std::mutex m;
+    std::vector<std::string> received;  // one per connection
+    RawServer closesAfterRedirect([&](boost::asio::ip::tcp::socket &s) {
+        std::string request = ReadRequest(s);
+        std::lock_guard<std::mutex> lock(m);
+        received.push_back(request);
+        boost::system::error_code ec;
+        if (received.size() == 1) {
+            // The reply and the close in one segment: the client sees both at once.
+            int on = 1;
+            setsockopt(s.native_handle(), IPPROTO_TCP, TCP_CORK, &on, sizeof on);
+            boost::asio::write(s, boost::asio::buffer(std::string(
+                "HTTP/1.1 307 Temporary Redirect\r\nLocation: /b\r\nContent-Length: 0\r\n\r\n")), ec);
+        } else {
+            boost::asio::write(s, boost::asio::buffer(std::string("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\nok")), ec);
+        }
+        s.shutdown(boost::asio::socket_base::shutdown_send, ec);
+        Drain(s);
+    });
+    EXPECT_EQ(c.http.Post("http://127.0.0.1:" + std::to_string(closesAfterRedirect.Port()) + "/a", {"a=1"}), "ok");
+    std::lock_guard<std::mutex> lock(m);
+    ASSERT_EQ(received.size(), 2u);
+    EXPECT_EQ(received[0].rfind("POST /a ", 0), 0u);
+    EXPECT_EQ(received[1].rfind("POST /b ", 0), 0u);
 }
 
 TEST(HttpRedirect, FourteenFollowedTheFifteenthEndsWithAnEmptyReply) {
@@ -485,6 +593,136 @@ TEST(HttpFailure, SilentServersRunIntoTheTimeLimits) {
         EXPECT_EQ(m, timedOut);
         EXPECT_LT(took, 5s);
     }
+}
+
+TEST(HttpFailure, ReplyBeyondSixteenMebibytesIsRefused) {
+    const std::string tooLarge(17 * 1024 * 1024, 'x');
+    const std::string noBuffer = "Socket Error # 10055\r\nNo buffer space available.";
+    HttpsTestService service;
+    Client c;
+    for (bool delimited : {true, false}) {
+        SCOPED_TRACE(delimited ? "by length" : "up to the close");
+        service.SetHandler([&](const RecordedRequest &) {
+            return delimited ? HttpsTestService::Reply(200, "OK", tooLarge) : "HTTP/1.0 200 OK\r\n\r\n" + tooLarge;
+        });
+        EXPECT_EQ(FailureOf([&] { c.http.Post(service.BaseUrl() + "/x", {"a=1"}); }), noBuffer);
+    }
+}
+
+// Counts the bytes of TLS records going by and flips one inside the first
+// application data record: its integrity check fails at the client.
+struct FirstAppDataCorrupter {
+    std::string header;
+    std::size_t bodyLeft = 0;
+    bool appData = false, done = false;
+    void operator()(std::string &chunk) {
+        for (std::size_t i = 0; i < chunk.size() && !done;) {
+            if (bodyLeft == 0) {
+                header += chunk[i++];
+                if (header.size() < 5) continue;
+                appData = header[0] == 0x17;
+                bodyLeft = static_cast<unsigned char>(header[3]) << 8 | static_cast<unsigned char>(header[4]);
+                header.clear();
+                continue;
+            }
+            std::size_t take = std::min(bodyLeft, chunk.size() - i);
+            if (appData) chunk[i + take - 1] ^= 0x01, done = true;
+            i += take;
+            bodyLeft -= take;
+        }
+    }
+};
+
+TEST(HttpFailure, BrokenTlsRecordAfterTheHandshakeIsATlsFailure) {
+    HttpsTestService service;
+    testsupport::TcpProxy proxy(service.Port(), FirstAppDataCorrupter{});
+    Client c;
+    std::string m = FailureOf([&] { c.http.Post("https://localhost:" + std::to_string(proxy.Port()) + "/x", {"a=1"}); });
+    EXPECT_EQ(m.rfind("Error connecting with SSL.\r\n", 0), 0u) << m;
+    EXPECT_GT(m.size(), std::string("Error connecting with SSL.\r\n").size());
+    EXPECT_EQ(service.Requests().size(), 1u);
+}
+
+// Each read of the handshake waits 400 ms for the service's next flight:
+// within a 600 ms limit per read, though the handshake takes longer; the
+// whole post's limit still holds.
+TEST(HttpFailure, HandshakeLimitIsPerReadOrWrite) {
+    HttpsTestService service;
+    testsupport::TcpProxy slow(service.Port(), [](std::string &) { std::this_thread::sleep_for(400ms); });
+    const std::string url = "https://localhost:" + std::to_string(slow.Port()) + "/api/recibir/qso";
+    Client c;
+    c.tls.HandshakeIoTimeout = 600ms;
+    EXPECT_EQ(FailureOf([&] { EXPECT_EQ(c.http.Post(url, {"a=1"}), "OK"); }), "");
+    c.http.TotalTimeout = 500ms;
+    EXPECT_EQ(FailureOf([&] { c.http.Post(url, {"a=1"}); }), "Socket Error # 10060\r\nConnection timed out.");
+}
+
+// Runs `body` in a child process with a network of its own (loopback only)
+// whose /etc/resolv.conf names 127.0.0.1: silent, a name server that takes
+// the queries and never answers; else none at all, as on a laptop offline.
+// Returns what the body returned; nullopt where namespaces are not allowed.
+std::optional<std::string> WithNameServer(bool silent, const std::function<std::string()> &body) {
+    int out[2];
+    if (::pipe(out) != 0) return std::nullopt;
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(out[0]);
+        if (::unshare(CLONE_NEWNS | CLONE_NEWNET) != 0) ::_exit(77);
+        int sock = ::socket(AF_INET, SOCK_DGRAM, 0);
+        ifreq lo{};
+        std::strcpy(lo.ifr_name, "lo");
+        ::ioctl(sock, SIOCGIFFLAGS, &lo);
+        lo.ifr_flags |= IFF_UP;
+        sockaddr_in dns{};
+        dns.sin_family = AF_INET;
+        dns.sin_port = htons(53);
+        dns.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        char conf[] = "/tmp/vestrune-resolv-XXXXXX";
+        int fd = ::mkstemp(conf);
+        const std::string text = "nameserver 127.0.0.1\noptions timeout:5 attempts:3\n";
+        bool ready = ::ioctl(sock, SIOCSIFFLAGS, &lo) == 0 &&
+                     (!silent || ::bind(sock, reinterpret_cast<sockaddr *>(&dns), sizeof dns) == 0) && fd >= 0 &&
+                     ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) &&
+                     ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+                     ::mount(conf, "/etc/resolv.conf", nullptr, MS_BIND, nullptr) == 0;
+        ::unlink(conf);
+        std::string result = ready ? body() : "set-up failed";
+        ssize_t ignored = ::write(out[1], result.data(), result.size());
+        (void)ignored;
+        ::_exit(0);
+    }
+    ::close(out[1]);
+    std::string result;
+    char buf[512];
+    for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) result.append(buf, static_cast<std::size_t>(n));
+    ::close(out[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 77) return std::nullopt;
+    return result;
+}
+
+// The message of a post to a name the loopback resolver is asked for, and
+// how long it took in whole seconds (rounded down).
+std::string PostToName(std::chrono::milliseconds connectLimit, std::chrono::milliseconds wholeLimit) {
+    Client c;
+    c.http.ConnectTimeout = connectLimit;
+    c.http.TotalTimeout = wholeLimit;
+    auto start = std::chrono::steady_clock::now();
+    std::string m = FailureOf([&] { c.http.Post("https://qso.vestrune.test/api/recibir/qso", {"a=1"}); });
+    auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    return m + " after " + std::to_string(took.count() / 1000) + " s";
+}
+
+// The lookup counts against the connect limit and the whole post's; the
+// call returns when its limit runs out, whatever the system's resolver does.
+TEST(HttpLookup, NameServerSilentOrAbsent) {
+    const std::string timedOut = "Socket Error # 10060\r\nConnection timed out.";
+    auto silent = WithNameServer(true, [] { return PostToName(2s, 3s) + "|" + PostToName(10s, 1s); });
+    if (!silent) GTEST_SKIP() << "no private network and mount namespaces here";
+    EXPECT_EQ(*silent, timedOut + " after 2 s|" + timedOut + " after 1 s");
+    auto absent = WithNameServer(false, [] { return PostToName(2s, 3s); });
+    EXPECT_EQ(*absent, "Socket Error # 11001\r\nHost not found. after 0 s");
 }
 
 // The default ports stay out of the Host header. Binding them needs root (as

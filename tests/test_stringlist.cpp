@@ -68,21 +68,17 @@ TEST(PendingAppend, FileBytesAfterAppending) {
     }
 }
 
-TEST(PendingAppend, LoadRemembersEncodingAndSplitsLines) {
-    ScratchDir dir;
-    WriteFileBytes(dir / "f", kBE + U16("x\r\n\r\ny", true));
-    TStringList list;
-    list.LoadFromFile(dir / "f");
-    EXPECT_EQ(list.Lines, (std::vector<std::string>{"x", "", "y"}));
-    EXPECT_EQ(list.Encoding, TextEncoding::Utf16BE);
-    EXPECT_TRUE(list.WriteBOM);
+TEST(TextFile, DecodingRemembersEncodingAndSplittingFindsLines) {
+    DecodedText d = DecodeTextFile(kBE + U16("x\r\n\r\ny", true));
+    EXPECT_EQ(SplitLines(d.text), (std::vector<std::string>{"x", "", "y"}));
+    EXPECT_EQ(d.encoding, TextEncoding::Utf16BE);
+    EXPECT_TRUE(d.hasBom);
 
     // A file that only looks like UTF-16 without a mark is taken as bytes.
-    WriteFileBytes(dir / "g", U16("x\n", false));
-    list.LoadFromFile(dir / "g");
-    EXPECT_EQ(list.Lines, (std::vector<std::string>{S("x\0", 2), S("\0", 1)}));
-    EXPECT_EQ(list.Encoding, TextEncoding::Utf8);
-    EXPECT_FALSE(list.WriteBOM);
+    d = DecodeTextFile(U16("x\n", false));
+    EXPECT_EQ(SplitLines(d.text), (std::vector<std::string>{S("x\0", 2), S("\0", 1)}));
+    EXPECT_EQ(d.encoding, TextEncoding::Utf8);
+    EXPECT_FALSE(d.hasBom);
 }
 
 TEST(PendingAppend, FailuresLeaveTheFileUnchanged) {
@@ -154,12 +150,11 @@ TEST(PendingAppend, TwoProgramsAppendingLoseNoRecord) {
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "an append failed";
     }
 
-    TStringList list;
-    list.LoadFromFile(path);
-    ASSERT_EQ(list.Count(), 2u * kEach + 1);
-    EXPECT_EQ(list.Lines[0], "X");
+    const std::vector<std::string> lines = SplitLines(ReadFileBytes(path));
+    ASSERT_EQ(lines.size(), 2u * kEach + 1);
+    EXPECT_EQ(lines[0], "X");
     int nextA = 0, nextB = 0;
-    for (const auto &line : std::vector(list.Lines.begin() + 1, list.Lines.end())) {
+    for (const auto &line : std::vector(lines.begin() + 1, lines.end())) {
         int &next = line[0] == 'a' ? nextA : nextB;
         EXPECT_EQ(line.substr(1), std::to_string(next)) << "records out of order or lost";
         ++next;

@@ -1,9 +1,41 @@
 #include "platform/exceptions.h"
 
+#include <netdb.h>
+
 #include <cerrno>
 #include <cstring>
 
 namespace platform {
+
+namespace {
+
+EIdSocketError SocketError(int code, const std::string &text) {
+    return EIdSocketError(code, "Socket Error # " + std::to_string(code) + "\r\n" + text);
+}
+
+}  // namespace
+
+EIdSocketError SocketTimedOut() { return SocketErrorFromErrno(ETIMEDOUT); }
+
+EIdSocketError SocketErrorFromLookup(int eai, int err) {
+    struct Known {
+        int eai;
+        int code;
+        const char *text;
+    };
+    static const Known known[] = {
+        {EAI_NONAME, 11001, "Host not found."},
+        {EAI_AGAIN, 11001, "Host not found."},
+        {EAI_FAIL, 11003, "This is a non-recoverable error."},
+        {EAI_NODATA, 11004, "Valid name, no data record of requested type."},
+        {EAI_ADDRFAMILY, 11004, "Valid name, no data record of requested type."},
+    };
+    if (eai == EAI_SYSTEM) return SocketErrorFromErrno(err);
+    if (eai == EAI_MEMORY) return SocketErrorFromErrno(ENOMEM);
+    for (const Known &k : known)
+        if (k.eai == eai) return SocketError(k.code, k.text);
+    return SocketError(11001, "Host not found.");
+}
 
 EIdSocketError SocketErrorFromErrno(int err) {
     struct Known {
@@ -53,7 +85,7 @@ EIdSocketError SocketErrorFromErrno(int err) {
         }
     }
     if (text.empty()) text = std::strerror(err);
-    return EIdSocketError(code, "Socket Error # " + std::to_string(code) + "\r\n" + text);
+    return SocketError(code, text);
 }
 
 }  // namespace platform

@@ -41,6 +41,13 @@ private:
 // the text, with the Winsock number and text where a system error has an
 // obvious counterpart (the numbers users look up), else the system's own.
 EIdSocketError SocketErrorFromErrno(int err);
+// A failed name lookup (getaddrinfo's EAI_* result; `err` is errno for
+// EAI_SYSTEM) as the same kind of socket error: 11001 "Host not found." for a
+// name that cannot be resolved, whether the name server said so or none
+// answered.
+EIdSocketError SocketErrorFromLookup(int eai, int err);
+// "Socket Error # 10060", CR LF, "Connection timed out.".
+EIdSocketError SocketTimedOut();
 
 class EIdCouldNotBindSocket : public Exception {
 public:

@@ -4,7 +4,6 @@
 
 #include <cerrno>
 #include <climits>
-#include <cstdint>
 #include <dirent.h>
 #include <cstdio>
 #include <cstdlib>
@@ -71,16 +70,12 @@ std::string OsName(const std::string &path) {
 }
 
 // Temporary files of this program are named ".<file name>.tmp" and 16 hex
-// digits, beside the file they are for.
-std::string TempName(const std::string &target, std::uint64_t n) {
-    char suffix[17];
-    std::snprintf(suffix, sizeof suffix, "%016llx", static_cast<unsigned long long>(n));
-    return OsFolder(target) + "." + OsName(target) + ".tmp" + suffix;
-}
-
-std::uint64_t RandomNumber() {
+// digits, random, beside the file they are for.
+std::string TempName(const std::string &target) {
     static thread_local std::mt19937_64 rng{std::random_device{}()};
-    return rng();
+    char suffix[17];
+    std::snprintf(suffix, sizeof suffix, "%016llx", static_cast<unsigned long long>(rng()));
+    return OsFolder(target) + "." + OsName(target) + ".tmp" + suffix;
 }
 
 // Flushes a folder's entries to the disk; best effort.
@@ -123,14 +118,16 @@ public:
             const int err = errno;
             if (err != EOPNOTSUPP && err != EISDIR && err != EINVAL) return err;
             for (int attempt = 0; fd_.Get() < 0; ++attempt) {
-                name_ = TempName(target, RandomNumber());
+                name_ = TempName(target);
                 fd_.Reset(OpenRetry(name_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, mode));
-                if (fd_.Get() < 0 && (errno != EEXIST || attempt == 100)) {
+                const int openErr = errno;
+                if (fd_.Get() < 0 && (openErr != EEXIST || attempt == 100)) {
                     name_.clear();
-                    return errno;
+                    return openErr;
                 }
             }
         }
+        // Locked before it has a name, or (named) at once after creation.
         FlockRetry(fd_.Get(), LOCK_EX | LOCK_NB);
         return 0;
     }
@@ -148,7 +145,7 @@ public:
             // first. Only a crash right here leaves that name, and the next
             // rewrite removes it.
             for (int attempt = 0;; ++attempt) {
-                name_ = TempName(target, RandomNumber());
+                name_ = TempName(target);
                 const int err = LinkUnnamed(name_);
                 if (err == 0) break;
                 name_.clear();

@@ -1,7 +1,8 @@
 // The HTTP client of the service requests and its TLS transport: a POST of a
 // URL-encoded form over HTTP/1.0 on a new connection each time, TLS 1.2 only,
 // redirects, cookies kept in memory for the run, and failures as exceptions
-// whose message is the text the operator sees.
+// whose message is the text the operator sees. What a post needs beyond its
+// settings (the I/O context, the TLS context) is made at the first post.
 #pragma once
 
 #include <chrono>
@@ -19,7 +20,7 @@ public:
     // Peer verification against the system's trusted certificates (OpenSSL's
     // default paths, which honour SSL_CERT_FILE) and of the host name.
     bool VerifyPeer = true;
-    // Limit of the whole TLS handshake.
+    // Limit of each socket read or write of the TLS handshake.
     std::chrono::milliseconds HandshakeIoTimeout{30000};
 };
 
@@ -36,8 +37,9 @@ public:
     std::string Accept;
     std::string UserAgent;
 
-    // Time limits: TCP connect, each read or write, and a whole post with
-    // its redirects. Each ends as "Socket Error # 10060\r\nConnection timed out.".
+    // Time limits: name lookup and TCP connect together, each read or write,
+    // and a whole post with its redirects. Each ends as
+    // "Socket Error # 10060\r\nConnection timed out.".
     std::chrono::milliseconds ConnectTimeout{10000};
     std::chrono::milliseconds IoTimeout{30000};
     std::chrono::milliseconds TotalTimeout{60000};
@@ -47,18 +49,15 @@ public:
     // 101 reply, or "" when the redirect limit is reached. Every failure is a
     // platform::Exception subclass carrying the operator's text:
     // EIdSocketError, EIdOSSLConnectError, EIdConnClosedGracefully or
-    // EIdHTTPProtocolException (the status line). Blocks the calling thread;
-    // cookies the server sets are kept for later posts of this client.
+    // EIdHTTPProtocolException (the status line). Nothing already sent is
+    // sent again. A redirect from https to http is not followed, and a reply
+    // over 16 MiB fails. Blocks the calling thread; cookies the server sets
+    // are kept for later posts of this client.
     std::string Post(const std::string &url, const std::vector<std::string> &formLines);
 
 private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };
-
-// The form body: each line split at its first '=', both sides encoded (space
-// as '+', A-Z a-z 0-9 * - . _ kept, every other UTF-8 byte as %XX), pairs
-// joined with '&'.
-std::string EncodeFormBody(const std::vector<std::string> &formLines);
 
 }  // namespace platform

@@ -95,17 +95,6 @@ std::string EncodeTextFile(const std::vector<std::string> &lines, TextEncoding e
     return out;
 }
 
-void TStringList::LoadFromFile(const std::string &path) {
-    DecodedText d = DecodeTextFile(ReadWholeFile(path));
-    Lines = SplitLines(d.text);
-    Encoding = d.encoding;
-    WriteBOM = d.hasBom;
-}
-
-void TStringList::SaveToFile(const std::string &path) const {
-    WriteWholeFile(path, EncodeTextFile(Lines, Encoding, WriteBOM));
-}
-
 namespace {
 
 bool HasBreak(std::string_view text) { return text.find_first_of("\r\n") != std::string_view::npos; }

@@ -1,6 +1,7 @@
-// Line lists and the text-file encodings shared by the settings file and the
-// pending file: byte-order marks, UTF-16 in both byte orders, line splitting
-// on CR, LF and CR LF, and CR LF after every written line.
+// Text files as lists of lines, shared by the settings file and the pending
+// file: byte-order marks, UTF-16 in both byte orders, line splitting on CR,
+// LF and CR LF, CR LF after every written line, and the pending file's
+// append of one line.
 #pragma once
 
 #include <chrono>
@@ -29,24 +30,6 @@ std::vector<std::string> SplitLines(std::string_view text);
 // The file bytes for these lines: the mark when `withBom`, then each line in
 // the encoding followed by CR LF (the last line too).
 std::string EncodeTextFile(const std::vector<std::string> &lines, TextEncoding encoding, bool withBom);
-
-class TStringList {
-public:
-    std::vector<std::string> Lines;
-    TextEncoding Encoding = TextEncoding::Utf8;
-    bool WriteBOM = false;
-
-    void Add(std::string line) { Lines.push_back(std::move(line)); }
-    size_t Count() const { return Lines.size(); }
-
-    // Replaces the lines with the file's and remembers encoding and mark.
-    // Throws EFOpenError.
-    void LoadFromFile(const std::string &path);
-
-    // Writes every line followed by CR LF, with the remembered mark.
-    // Throws EFCreateError or EWriteError; the old file survives a failure.
-    void SaveToFile(const std::string &path) const;
-};
 
 // How long an append waits for another program that holds the file: long
 // enough for any honest writer (a rewrite of a large file on a slow disk),

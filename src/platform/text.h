@@ -12,6 +12,11 @@ std::string Trim(std::string_view s);
 
 // Upper-cases the bytes 'a'..'z' only.
 std::string UpperCaseAscii(std::string_view s);
+// Lower-cases the bytes 'A'..'Z' only.
+std::string LowerCaseAscii(std::string_view s);
+
+// Removes blanks and tabs at both ends (the white space of HTTP headers).
+std::string TrimBlanks(std::string_view s);
 
 // Equal length and equal bytes, folding only 'a'..'z' / 'A'..'Z'.
 bool SameTextAscii(std::string_view a, std::string_view b);

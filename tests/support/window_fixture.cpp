@@ -156,7 +156,7 @@ std::string WindowTest::ExeFolder() {
 std::string WindowTest::LogOf(const TForm1 &f) { return f.memoLog->toPlainText().toStdString(); }
 
 void WindowTest::CleanExeFolder() {
-    for (const char *name : {"zuvel.ini", "pendientes.adi", "pendientes.adi.lock", "vestrune.ini"})
+    for (const char *name : {"zuvel.ini", "pendientes.adi", "vestrune.ini"})
         RemoveTree(ExeFolder() + name);
 }
 
