@@ -21,6 +21,7 @@
 #include "window/devicepixels.h"
 #include "window/dialogs.h"
 #include "window/logclock.h"
+#include "window/pictures.h"
 #include "window/singleline.h"
 
 TForm1 *Form1 = nullptr;
@@ -106,7 +107,7 @@ TForm1::TForm1(std::string serviceUrl, QWidget *parent) : QWidget(parent), servi
     // The log starts with one empty line, so the first line logged is its
     // second one.
     memoLog->setPlainText(QStringLiteral("\n"));
-    setWindowIcon(QIcon(QStringLiteral(":/icon.png")));
+    setWindowIcon(QIcon(window::BuiltInPicture(QStringLiteral(":/icon.png"))));
     // Captions size themselves to their text: the designed widths suit a
     // narrower font than this system's default, and the left edges stay.
     for (QLabel *l : {Label1, Label2, Label3, Label4, Label5, Label6, StaticText1})
@@ -115,7 +116,7 @@ TForm1::TForm1(std::string serviceUrl, QWidget *parent) : QWidget(parent), servi
     // The designed outer position stays put in screen pixels whatever the
     // screen's scale; sizes scale with it, the logo does not.
     window::PlaceAtDevicePixel(this, QPoint(kDesignedLeft, kDesignedTop));
-    window::ShowPixmapUnscaled(imgLogo);
+    window::ShowUnscaled(imgLogo, window::BuiltInPicture(QStringLiteral(":/logo.png")));
 
     // The callsign box holds upper case only: typed, pasted and assigned.
     connect(edIndicativo, &QLineEdit::textChanged, this, [this] {

@@ -3,7 +3,6 @@
 #include <QEvent>
 #include <QGuiApplication>
 #include <QLabel>
-#include <QPixmap>
 #include <QScreen>
 #include <QWidget>
 #include <cmath>
@@ -51,8 +50,7 @@ void PlaceAtDevicePixel(QWidget *w, QPoint devicePos) {
         new DevicePixelMover(w, devicePos);
 }
 
-void ShowPixmapUnscaled(QLabel *label) {
-    QPixmap picture = label->pixmap();
+void ShowUnscaled(QLabel *label, QPixmap picture) {
     picture.setDevicePixelRatio(label->devicePixelRatioF());
     label->setPixmap(picture);
 }

@@ -3,6 +3,7 @@
 // screen pixel at any scale, and its logo, drawn at the picture's own size.
 #pragma once
 
+#include <QPixmap>
 #include <QPoint>
 
 class QLabel;
@@ -17,8 +18,8 @@ namespace window {
 // used.
 void PlaceAtDevicePixel(QWidget *w, QPoint devicePos);
 
-// Shows the label's picture one picture pixel per screen pixel, however the
-// screen is scaled; the label clips it to its area.
-void ShowPixmapUnscaled(QLabel *label);
+// Shows `picture` in the label one picture pixel per screen pixel, however
+// the screen is scaled; the label clips it to its area.
+void ShowUnscaled(QLabel *label, QPixmap picture);
 
 }  // namespace window
