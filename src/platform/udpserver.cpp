@@ -54,7 +54,7 @@ struct Listener {
     TIdUDPServer::ReadHandler handler;
 };
 
-enum class Received { Datagram, Dropped, Nothing };
+enum class Received { Datagram, Dropped, Interrupted, Nothing };
 
 // Receives one datagram without waiting and passes it to the read handler.
 Received ReceiveOne(Listener &l, std::vector<std::uint8_t> &buffer) {
@@ -66,8 +66,8 @@ Received ReceiveOne(Listener &l, std::vector<std::uint8_t> &buffer) {
     msg.msg_iov = &iov;
     msg.msg_iovlen = 1;
     ssize_t got = ::recvmsg(l.fd, &msg, MSG_DONTWAIT);
-    // Interrupted: worth another try; any other failure: nothing to take.
-    if (got < 0) return errno == EINTR ? Received::Dropped : Received::Nothing;
+    // Any failure but an interruption: nothing (more) to take.
+    if (got < 0) return errno == EINTR ? Received::Interrupted : Received::Nothing;
     // The system cuts a datagram longer than the buffer to fit; such a
     // datagram is dropped whole.
     if (msg.msg_flags & MSG_TRUNC) return Received::Dropped;
