@@ -6,6 +6,7 @@
 #include <QLineEdit>
 #include <QPalette>
 #include <QPointer>
+#include <QScopeGuard>
 #include <QStyledItemDelegate>
 #include <QTextBlock>
 #include <QTextCursor>
@@ -191,21 +192,19 @@ void TForm1::CambiarEstadoUI(bool Conectado) {
 }
 
 void TForm1::AppendLog(const std::string &line) {
-    QTextDocument *doc = memoLog->document();
-    QTextCursor cur(doc);
-    const QTextBlock last = doc->lastBlock();
+    // Written at the log's own caret, moved to the end first if the operator
+    // left it elsewhere, so the caret ends at the start of the empty last
+    // line without being set again.
+    const QTextCursor caret = memoLog->textCursor();
+    if (caret.hasSelection() || !caret.atEnd()) memoLog->moveCursor(QTextCursor::End);
     const QString text = QString::fromStdString(line);
-    if (last.text().isEmpty()) {
-        cur.setPosition(last.position());
-        cur.insertText(text + QLatin1Char('\n'));
-    } else {
-        cur.movePosition(QTextCursor::End);
-        cur.insertText(QLatin1Char('\n') + text + QLatin1Char('\n'));
-    }
-    // The caret ends at the start of the empty last line, which is shown.
-    cur.movePosition(QTextCursor::End);
-    memoLog->setTextCursor(cur);
-    memoLog->ensureCursorVisible();
+    const bool lastLineEmpty = memoLog->document()->lastBlock().length() == 1;
+    memoLog->insertPlainText(lastLineEmpty ? text + QLatin1Char('\n')
+                                           : QLatin1Char('\n') + text + QLatin1Char('\n'));
+    // Showing the caret lays the new line out, which is most of the cost of a
+    // log line; while a post holds the main thread nothing is painted, so it
+    // may wait until the post has ended.
+    if (!logScrollHeld_) memoLog->ensureCursorVisible();
 }
 
 std::string TForm1::GetConfigPath() {
@@ -326,6 +325,13 @@ bool TForm1::EsADIFValido(const std::string &Datos) {
 
 void TForm1::ActualizarLog() {
     if (!EsADIFValido(FUltimosDatos)) return;
+    // The line is in the log before the post starts; it is scrolled into view
+    // when the post is over, however it ends, before anything is painted.
+    logScrollHeld_ = true;
+    const auto showLogEnd = qScopeGuard([this] {
+        logScrollHeld_ = false;
+        memoLog->ensureCursorVisible();
+    });
     AppendLog("[" + window::LogClockNow() + "] QSO OK.");
     EnviarQSOaAPI(FUltimosDatos);
 }

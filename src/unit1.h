@@ -57,6 +57,7 @@ private:
     std::string serviceUrl_;
     bool upperCasing_ = false;
     bool closing_ = false;  // teardown has begun: no more posts
+    bool logScrollHeld_ = false;  // a post is under way: log lines are shown after it
 };
 
 // The one window of the program.

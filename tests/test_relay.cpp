@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <QApplication>
+#include <QScrollBar>
 #include <QThread>
 #include <QTimer>
 #include <atomic>
@@ -316,6 +317,33 @@ TEST_F(RelayTest, RecordNeitherDeliveredNorKeptIsNamedInTheLog) {
     } catch (const platform::EFCreateError &e) {
         EXPECT_EQ(LogOf(*f), log + "⚠️ QSO no guardado: " + e.what() + "\n");
         EXPECT_EQ(std::string(e.what()).rfind("Unable to create file \"" + PendingPath() + "\"", 0), 0u);
+    }
+}
+
+// The record's line is scrolled into view only once its post is over; it must
+// be, however the post ends, before the window paints again.
+TEST_F(RelayTest, RecordLineIsShownWhenItsPostEndsDeliveredOrNot) {
+    Answer(Ok("ok"), Ok(""));
+    for (const bool delivered : {true, false}) {
+        SCOPED_TRACE(delivered ? "delivered" : "neither delivered nor kept");
+        auto f = delivered ? Form() : MakeForm("https://127.0.0.1:9");
+        if (!delivered) platform::ForceDirectories(PendingPath());  // a folder in the file's place
+        f->show();
+        for (int i = 0; i < 40; ++i) f->AppendLog("line " + std::to_string(i));
+        QScrollBar *bar = f->memoLog->verticalScrollBar();
+        bar->setValue(0);  // the operator scrolled up
+        const std::string before = LogOf(*f);
+        try {
+            TForm1TestAccess::ActualizarLog(*f, "<CALL:2>X");
+            EXPECT_TRUE(delivered);
+        } catch (const platform::EFCreateError &) {
+            EXPECT_FALSE(delivered);
+        }
+        const std::string added = testsupport::MaskLogTimes(LogOf(*f).substr(before.size()));
+        EXPECT_EQ(added.rfind("[t] QSO OK.\n", 0), 0u) << added;
+        EXPECT_TRUE(f->memoLog->textCursor().atEnd());
+        EXPECT_TRUE(f->memoLog->viewport()->rect().contains(f->memoLog->cursorRect()));
+        testsupport::RemoveTree(PendingPath());
     }
 }
 

@@ -26,6 +26,10 @@ struct TForm1TestAccess {
     static void MigrarSiExiste(TForm1 &f) { f.MigrarSiExiste(); }
     static bool EsADIFValido(TForm1 &f, const std::string &d) { return f.EsADIFValido(d); }
     static void EnviarQSOaAPI(TForm1 &f, const std::string &d) { f.EnviarQSOaAPI(d); }
+    static void ActualizarLog(TForm1 &f, const std::string &d) {
+        f.FUltimosDatos = d;
+        f.ActualizarLog();
+    }
     static void GuardarEnLocal(TForm1 &f, const std::string &d) { f.GuardarEnLocal(d); }
     static const std::string &UltimosDatos(const TForm1 &f) { return f.FUltimosDatos; }
 };
