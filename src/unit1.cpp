@@ -156,8 +156,10 @@ TForm1::TForm1(std::string serviceUrl, QWidget *parent) : QWidget(parent), servi
 }
 
 TForm1::~TForm1() {
-    // Hand-overs that arrive while the listener stops still find the HTTP
-    // client and the log in place. No log line, no display update.
+    // The listener stops before the HTTP client goes, and every record still
+    // queued or waiting in a socket goes to the pending file unposted, so
+    // closing is quick and loses nothing. No log line, no display update.
+    closing_ = true;
     IdUDPServer1.SetActive(false);
     if (Form1 == this) Form1 = nullptr;
 }
@@ -297,15 +299,25 @@ void TForm1::btnConectarClick() {
 }
 
 void TForm1::IdUDPServer1UDPRead(const std::vector<std::uint8_t> &AData) {
-    // Listener thread: decode here, then let the main thread process the
-    // text, which travels in the request itself. An exception from that
-    // processing comes back here and the listener drops it.
+    // Listener thread: decode here, queue the text for the main thread and go
+    // back to the socket at once, so a burst waits in the queue rather than
+    // overflowing the system's socket buffer. The queue's bound makes this
+    // wait only when it is full. An exception from the processing is dropped.
     std::string text =
         platform::SanitizeUtf8(std::string_view(reinterpret_cast<const char *>(AData.data()), AData.size()));
-    platform::handover::Synchronize([this, text = std::move(text)] {
-        FUltimosDatos = text;
-        ActualizarLog();
-    });
+    const size_t size = text.size();
+    platform::handover::Queue(
+        [this, text = std::move(text)] {
+            if (closing_) {
+                // The window is going: a post could take minutes, so the
+                // record is kept for later instead, quietly.
+                if (EsADIFValido(text)) GuardarEnLocal(text);
+                return;
+            }
+            FUltimosDatos = text;
+            ActualizarLog();
+        },
+        size);
 }
 
 bool TForm1::EsADIFValido(const std::string &Datos) {

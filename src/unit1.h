@@ -21,8 +21,8 @@ public:
     TForm1();
     // `serviceUrl`: the logbook service's HTTPS base address (no path).
     explicit TForm1(std::string serviceUrl, QWidget *parent = nullptr);
-    // Stops the listener first, while the HTTP client and the log still
-    // exist, so a record handed over during that stop is still delivered.
+    // Stops the listener first, while the HTTP client still exists; records
+    // still queued then are kept in the pending file, not posted.
     ~TForm1() override;
 
     // Non-visual components, destroyed in reverse order: the TLS transport,
@@ -56,6 +56,7 @@ private:
     std::string FUltimosDatos;
     std::string serviceUrl_;
     bool upperCasing_ = false;
+    bool closing_ = false;  // teardown has begun: no more posts
 };
 
 // The one window of the program.

@@ -82,6 +82,29 @@ TEST_F(HandOver, ManyThreadsEachRequestRunsOnceOnTheMainThreadInItsOrder) {
     }
 }
 
+TEST_F(HandOver, QueuedRequestsDoNotHoldTheCallerAndRunOneAtATime) {
+    std::vector<std::string> ran;  // main thread only
+    std::thread t([&] {
+        // None of these waits for the main thread; a failing one is dropped.
+        ho::Queue([&] { ran.push_back("one"); }, 3);
+        ho::Queue([] { throw platform::Exception("dropped"); }, 0);
+        ho::Synchronize([&] { ran.push_back("waited"); });
+    });
+    WaitForWakes(3);
+    EXPECT_TRUE(ran.empty());
+    EXPECT_TRUE(ho::RunNext());
+    EXPECT_EQ(ran, (std::vector<std::string>{"one"}));
+    EXPECT_NO_THROW(EXPECT_TRUE(ho::RunNext()));
+    EXPECT_FALSE(ho::RunNext()) << "the last one ran; none is left";
+    t.join();
+    EXPECT_EQ(ran, (std::vector<std::string>{"one", "waited"}));
+    EXPECT_FALSE(ho::RunNext());
+
+    // On the main thread the work runs at once, its failure dropped too.
+    EXPECT_NO_THROW(ho::Queue([] { throw platform::Exception("x"); }, 1));
+    EXPECT_EQ(wakes.load(), 3);
+}
+
 TEST_F(HandOver, ExceptionOfTheWorkIsRaisedInTheCallerOnly) {
     std::string caught;
     int code = 0;

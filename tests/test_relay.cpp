@@ -9,6 +9,7 @@
 
 #include <QApplication>
 #include <QThread>
+#include <QTimer>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -45,24 +46,24 @@ void SendDatagram(const std::string &bytes, int family = AF_INET) {
     EXPECT_EQ(testsupport::SendLoopbackDatagram(family, kPort, bytes), static_cast<ssize_t>(bytes.size()));
 }
 
-// Notes when a listener thread has queued a hand-over, so a test can act
-// while the request waits (the test keeps the main thread busy meanwhile).
+// Counts the hand-overs that listener threads have queued, so a test can act
+// while requests wait (the test keeps the main thread busy meanwhile).
 class HandOverWatch {
 public:
     HandOverWatch() {
         platform::handover::SetWakeUp([this] {
-            queued_ = true;
+            queued_.fetch_add(1);
             TApplication::WakeMainThread();
         });
     }
     ~HandOverWatch() { platform::handover::SetWakeUp(&TApplication::WakeMainThread); }
-    bool WaitQueued() {
-        for (int i = 0; i < 1000 && !queued_; ++i) QThread::msleep(5);
-        return queued_;
+    bool WaitQueued(int n = 1) {
+        for (int i = 0; i < 2000 && queued_.load() < n; ++i) QThread::msleep(5);
+        return queued_.load() >= n;
     }
 
 private:
-    std::atomic<bool> queued_{false};
+    std::atomic<int> queued_{0};
 };
 
 // Test service: the credential check answers `validation`, QSO posts get
@@ -391,22 +392,96 @@ TEST_F(RelayTest, RecordHandedOverBeforeADisconnectIsLoggedBeforeIt) {
     EXPECT_EQ(QsoPosts()[0].Field("qso_adif"), "<CALL:4>LAST");
 }
 
-TEST_F(RelayTest, ClosingWhileConnectedStillDeliversARecordInFlight) {
-    // Delivered when the service answers, else kept in the pending file.
-    for (const bool serviceUp : {true, false}) {
-        SCOPED_TRACE(serviceUp ? "service up" : "service failing");
-        testsupport::RemoveTree(PendingPath());
-        const size_t before = QsoPosts().size();
-        auto f = Form();
-        Connect(*f);
-        Answer(Ok("ok"), serviceUp ? Ok("") : HttpsTestService::Reply(503, "Service Unavailable", ""));
-        HandOverWatch watch;
-        SendDatagram("<CALL:5>CLOSE");
-        ASSERT_TRUE(watch.WaitQueued());
-        f.reset();  // the window's teardown
-        ASSERT_EQ(QsoPosts().size(), before + 1);
-        EXPECT_EQ(QsoPosts().back().Field("qso_adif"), "<CALL:5>CLOSE");
-        EXPECT_EQ(ReadFileBytes(PendingPath()), serviceUp ? "" : "<CALL:5>CLOSE\r\n");
-        EXPECT_TRUE(testsupport::HeldUdpPort(AF_INET, kPort).Held());  // the port is free again
+TEST_F(RelayTest, ClosingKeepsQueuedAndWaitingRecordsInThePendingFileUnposted) {
+    auto f = Form();
+    Connect(*f);
+    testsupport::RemoveTree(PendingPath());
+    // The main thread is busy: some records are queued, the last ones may
+    // still wait in the socket when the window goes; none is posted.
+    std::string expected;
+    for (int i = 0; i < 40; ++i) {
+        const std::string record = "<CALL:5>CLOSE <N:2>" + std::to_string(10 + i);
+        SendDatagram(record);
+        expected += record + "\r\n";
+        if (i == 20) SendDatagram("not a record");
     }
+    const auto begin = std::chrono::steady_clock::now();
+    f.reset();  // the window's teardown
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(5));
+    EXPECT_TRUE(QsoPosts().empty());
+    EXPECT_EQ(ReadFileBytes(PendingPath()), expected);
+    EXPECT_TRUE(testsupport::HeldUdpPort(AF_INET, kPort).Held());  // the port is free again
+}
+
+// More records than a socket buffer holds arrive over both families while
+// the main thread is busy; each is then delivered or kept, once, in the
+// order of arrival.
+TEST_F(RelayTest, BurstIsDeliveredOrKeptWholeAndInOrder) {
+    if (!HasIpv6()) GTEST_SKIP() << "no IPv6 on this machine";
+    auto f = Form();
+    Connect(*f);
+    testsupport::RemoveTree(PendingPath());
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        qso_.reset();
+    }
+    // Every seventh record is refused and kept.
+    service_.SetHandler([](const RecordedRequest &r) -> std::optional<std::string> {
+        if (r.target == "/api/recibir/qso" && r.Field("qso_adif").ends_with("7 <EOR>"))
+            return HttpsTestService::Reply(503, "Service Unavailable", "");
+        return Ok("");
+    });
+    constexpr int Chunks = 12, PerChunk = 50;
+    std::vector<std::string> sent;
+    {
+        HandOverWatch watch;
+        for (int c = 0; c < Chunks; ++c) {
+            const int family = c % 2 ? AF_INET6 : AF_INET;
+            for (int i = 0; i < PerChunk; ++i) {
+                sent.push_back("<CALL:5>BURST <N:4>" + std::to_string(1000 + c * PerChunk + i) + " <EOR>");
+                SendDatagram(sent.back(), family);
+            }
+            // Paced only by the listeners, never by the busy main thread.
+            ASSERT_TRUE(watch.WaitQueued(int(sent.size())));
+        }
+    }
+    std::vector<std::string> delivered, kept;
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            delivered.clear();
+            for (auto &p : QsoPosts()) delivered.push_back(p.Field("qso_adif"));
+            return delivered.size() == sent.size() && QsoLines(*f) == sent.size();
+        },
+        120000));
+    std::istringstream pending(ReadFileBytes(PendingPath()));
+    for (std::string line; std::getline(pending, line);) kept.push_back(line.substr(0, line.size() - 1));
+
+    std::vector<std::string> wantKept;
+    for (const std::string &r : sent)
+        if (r.ends_with("7 <EOR>")) wantKept.push_back(r);
+    EXPECT_TRUE(delivered == sent) << "every record posted once, in order";
+    EXPECT_TRUE(kept == wantKept) << "the refused ones kept once, in order";
+}
+
+// Between two records the main thread goes back to its event loop, so the
+// window repaints and takes clicks during a burst.
+TEST_F(RelayTest, EventLoopRunsBetweenTwoRecords) {
+    auto f = Form();
+    Connect(*f);
+    {
+        HandOverWatch watch;
+        for (int i = 0; i < 5; ++i) SendDatagram("<CALL:4>LOOP" + std::to_string(i));
+        ASSERT_TRUE(watch.WaitQueued(5));
+    }
+    std::vector<size_t> seen;  // posts made so far, each time a timer fires
+    QTimer timer;
+    timer.setInterval(0);
+    QObject::connect(&timer, &QTimer::timeout, [&] {
+        if (seen.empty() || seen.back() != QsoPosts().size()) seen.push_back(QsoPosts().size());
+    });
+    timer.start();
+    ASSERT_TRUE(WaitForQsoPosts(5));
+    ASSERT_TRUE(WaitFor([&] { return seen.back() == 5; }));
+    if (seen.front() == 0) seen.erase(seen.begin());  // the first may run before the timer
+    EXPECT_EQ(seen, (std::vector<size_t>{1, 2, 3, 4, 5}));
 }

@@ -93,20 +93,27 @@ struct Inbox {
     }
 };
 
-// A handler that hands every datagram to the main thread, as the relay does,
-// and counts the hand-overs queued.
+// A handler that hands every datagram to the main thread, as the relay does
+// (queued, or waiting until it has run), and counts the hand-overs queued.
 class HandOverTest : public ::testing::Test {
 protected:
     void SetUp() override {
         ho::SetMainThread();
         ho::SetWakeUp([this] { queued.fetch_add(1); });
     }
-    void TearDown() override { ho::SetWakeUp(nullptr); }
+    void TearDown() override {
+        ho::SetWakeUp(nullptr);
+        ho::SetQueueLimit(ho::DefaultQueueLimit);
+    }
 
-    TIdUDPServer::ReadHandler Handler() {
-        return [this](const Bytes &data) {
+    TIdUDPServer::ReadHandler Handler(bool waitForIt = false) {
+        return [this, waitForIt](const Bytes &data) {
             std::string text = S(data);
-            ho::Synchronize([this, text] { processed.push_back(text); });
+            auto work = [this, text] { processed.push_back(text); };
+            if (waitForIt)
+                ho::Synchronize(work);
+            else
+                ho::Queue(work, text.size());
         };
     }
     void WaitQueued(int n) {
@@ -115,7 +122,7 @@ protected:
         ASSERT_EQ(queued.load(), n);
     }
     void PumpUntil(size_t n) {
-        auto until = std::chrono::steady_clock::now() + 10s;
+        auto until = std::chrono::steady_clock::now() + 30s;
         while (processed.size() < n && std::chrono::steady_clock::now() < until) ho::CheckSynchronize(10);
         ASSERT_EQ(processed.size(), n);
     }
@@ -294,15 +301,15 @@ TEST(UdpServer, WithoutIPv6OneSocketAndOneThreadInEveryStart) {
 }
 
 // The stop, on the main thread, runs the hand-over that a listener thread
-// waits for, so neither waits for the other; a datagram still in the socket
-// is discarded with it.
+// waits for, so neither waits for the other; a datagram still waiting in the
+// socket reached the machine before the stop and is taken in, not discarded.
 class StopWhileHandingOver : public HandOverTest, public ::testing::WithParamInterface<bool> {};
 
-TEST_P(StopWhileHandingOver, RunsTheWaitingHandOverAndDiscardsTheRest) {
+TEST_P(StopWhileHandingOver, RunsTheWaitingHandOverAndTakesInWhatWaitsInTheSocket) {
     const bool byDestructor = GetParam();
     auto server = std::make_unique<TIdUDPServer>();
     server->DefaultPort = RelayPort;
-    server->OnUDPRead = Handler();
+    server->OnUDPRead = Handler(true);
     server->SetActive(true);
 
     Send(AF_INET, RelayPort, B("first"));
@@ -316,7 +323,7 @@ TEST_P(StopWhileHandingOver, RunsTheWaitingHandOverAndDiscardsTheRest) {
     else
         server->SetActive(false);
     EXPECT_LT(std::chrono::steady_clock::now() - begin, 5s);
-    EXPECT_EQ(processed, (std::vector<std::string>{"first"}));
+    EXPECT_EQ(processed, (std::vector<std::string>{"first", "second"}));
     if (!byDestructor) {
         EXPECT_FALSE(server->Active());
     }
@@ -328,37 +335,72 @@ TEST_P(StopWhileHandingOver, RunsTheWaitingHandOverAndDiscardsTheRest) {
     again.OnUDPRead = Handler();
     again.SetActive(true);
     Send(AF_INET, RelayPort, B("third"));
-    PumpUntil(2);
-    EXPECT_EQ(processed, (std::vector<std::string>{"first", "third"}));
+    PumpUntil(3);
+    EXPECT_EQ(processed, (std::vector<std::string>{"first", "second", "third"}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Stop, StopWhileHandingOver, ::testing::Bool(),
                          [](const auto &info) { return std::string(info.param ? "Destructor" : "SetActiveFalse"); });
 
-TEST_F(HandOverTest, DatagramsArrivingWhileTheMainThreadIsBusyAreProcessedAfterward) {
+// While the main thread is busy, the listeners keep taking datagrams off
+// their sockets into the queue: far more than a socket buffer would hold
+// arrive, and each is processed once, in its family's order.
+TEST_F(HandOverTest, ListenersKeepReadingWhileTheMainThreadIsBusy) {
     TIdUDPServer server;
     server.DefaultPort = RelayPort;
     server.OnUDPRead = Handler();
     server.SetActive(true);
 
-    // The main thread is busy: each listener hands over one datagram and waits;
-    // a further one waits in its socket.
-    Send(AF_INET, RelayPort, B("v4 one"));
-    Send(AF_INET6, RelayPort, B("v6 one"));
-    Send(AF_INET, RelayPort, B("v4 two"));
-    WaitQueued(2);
-    std::this_thread::sleep_for(100ms);
-    EXPECT_EQ(queued.load(), 2) << "a listener waiting for its hand-over reads nothing more";
+    constexpr int Rounds = 30, PerRound = 100;  // per family
+    int sent = 0;
+    for (int round = 0; round < Rounds; ++round) {
+        for (int family : {AF_INET, AF_INET6})
+            for (int i = 0; i < PerRound; ++i)
+                Send(family, RelayPort, B(std::string(FamilyName(family)) + " " + std::to_string(round * PerRound + i)));
+        sent += 2 * PerRound;
+        // Paced only by the listeners themselves, never by the main thread.
+        ASSERT_NO_FATAL_FAILURE(WaitQueued(sent));
+    }
     EXPECT_TRUE(processed.empty());
 
-    PumpUntil(3);
-    std::vector<std::string> v4;
-    for (const std::string &t : processed)
-        if (t.rfind("v4", 0) == 0) v4.push_back(t);
-    EXPECT_EQ(v4, (std::vector<std::string>{"v4 one", "v4 two"}));
-    EXPECT_EQ(std::count(processed.begin(), processed.end(), "v6 one"), 1);
+    PumpUntil(size_t(sent));
+    for (int family : {AF_INET, AF_INET6}) {
+        const std::string prefix = std::string(FamilyName(family)) + " ";
+        std::vector<std::string> mine, expected;
+        for (const std::string &t : processed)
+            if (t.rfind(prefix, 0) == 0) mine.push_back(t);
+        for (int i = 0; i < Rounds * PerRound; ++i) expected.push_back(prefix + std::to_string(i));
+        EXPECT_TRUE(mine == expected) << FamilyName(family);
+    }
     server.SetActive(false);
-    EXPECT_EQ(processed.size(), 3u);
+    EXPECT_EQ(processed.size(), size_t(sent));
+}
+
+// At the queue's bound a listener stops reading until the main thread makes
+// room; what comes meanwhile waits in its socket and is not lost.
+TEST_F(HandOverTest, ListenerWaitsWhileTheQueueIsFull) {
+    const std::string text = "datagram 00";
+    ho::SetQueueLimit(3 * (text.size() + ho::QueueEntryOverhead));
+    TIdUDPServer server;
+    server.DefaultPort = RelayPort;
+    server.OnUDPRead = Handler();
+    server.SetActive(true);
+
+    std::vector<std::string> sent;
+    for (int i = 0; i < 10; ++i) {
+        sent.push_back(text.substr(0, text.size() - 2) + char('0' + i / 10) + char('0' + i % 10));
+        Send(AF_INET, RelayPort, B(sent.back()));
+    }
+    WaitQueued(3);
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(queued.load(), 3) << "a full queue takes nothing more";
+
+    EXPECT_TRUE(ho::RunNext()) << "more are queued";
+    EXPECT_EQ(processed, (std::vector<std::string>{sent[0]}));
+    WaitQueued(4);  // room for one more
+
+    PumpUntil(sent.size());
+    EXPECT_EQ(processed, sent);
 }
 
 }  // namespace

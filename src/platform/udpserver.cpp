@@ -21,6 +21,13 @@ namespace platform {
 namespace {
 
 constexpr int WaitMs = 1000;  // longest single wait of a listener for a datagram
+// Asked of the system for each socket, so that a burst that comes while the
+// listener waits for room in the hand-over queue still finds space; the
+// system may grant less.
+constexpr int ReceiveBufferBytes = 4 << 20;
+// The most datagrams a stopping listener still takes from its socket: more
+// than the largest receive buffer holds.
+constexpr int MaxTakenAtStop = 1 << 16;
 
 bool SystemHasIPv6() {
     int fd = ::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -47,39 +54,59 @@ struct Listener {
     TIdUDPServer::ReadHandler handler;
 };
 
+enum class Received { Datagram, Dropped, Interrupted, Nothing };
+
+// Receives one datagram without waiting and passes it to the read handler.
+Received ReceiveOne(Listener &l, std::vector<std::uint8_t> &buffer) {
+    sockaddr_storage from{};
+    iovec iov{buffer.data(), buffer.size()};
+    msghdr msg{};
+    msg.msg_name = &from;
+    msg.msg_namelen = sizeof from;
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    ssize_t got = ::recvmsg(l.fd, &msg, MSG_DONTWAIT);
+    // Any failure but an interruption: nothing (more) to take.
+    if (got < 0) return errno == EINTR ? Received::Interrupted : Received::Nothing;
+    // The system cuts a datagram longer than the buffer to fit; such a
+    // datagram is dropped whole.
+    if (msg.msg_flags & MSG_TRUNC) return Received::Dropped;
+    std::vector<std::uint8_t> data(buffer.begin(), buffer.begin() + got);
+    try {
+        if (l.handler) l.handler(data);
+    } catch (...) {
+        // Nobody listens for the handler's failures; the next datagram is
+        // received as usual.
+    }
+    return Received::Datagram;
+}
+
 void Listen(Listener &l) {
     std::vector<std::uint8_t> buffer(TIdUDPServer::BufferSize);
     pollfd fds[2] = {{l.fd, POLLIN, 0}, {l.wakeFd, POLLIN, 0}};
+    bool socketGone = false;
     while (!l.stop.load()) {
         int n = ::poll(fds, 2, WaitMs);
         if (n < 0) {
             if (errno == EINTR) continue;
-            break;  // the wait itself failed: end without a report
+            socketGone = true;  // the wait itself failed: end without a report
+            break;
         }
         if (l.stop.load()) break;
         if (n == 0) continue;
         short ev = fds[0].revents;
-        if (ev & (POLLNVAL | POLLHUP)) break;  // the socket is gone
-        if (!(ev & (POLLIN | POLLERR))) continue;
-
-        sockaddr_storage from{};
-        iovec iov{buffer.data(), buffer.size()};
-        msghdr msg{};
-        msg.msg_name = &from;
-        msg.msg_namelen = sizeof from;
-        msg.msg_iov = &iov;
-        msg.msg_iovlen = 1;
-        ssize_t got = ::recvmsg(l.fd, &msg, MSG_DONTWAIT);
-        // A failed receive drops the datagram. The system cuts a datagram
-        // longer than the buffer to fit; such a datagram is dropped whole.
-        if (got < 0 || (msg.msg_flags & MSG_TRUNC)) continue;
-        std::vector<std::uint8_t> data(buffer.begin(), buffer.begin() + got);
-        try {
-            if (l.handler) l.handler(data);
-        } catch (...) {
-            // Nobody listens for the handler's failures; the next datagram
-            // is received as usual.
+        if (ev & (POLLNVAL | POLLHUP)) {
+            socketGone = true;
+            break;
         }
+        if (ev & (POLLIN | POLLERR)) ReceiveOne(l, buffer);  // a failed receive drops the datagram
+    }
+    // Told to stop: what already waits in the socket reached this machine
+    // before the stop, so it is taken in rather than discarded with the
+    // socket. A sender that never pauses cannot hold the stop up for long.
+    if (!socketGone) {
+        for (int taken = 0; taken < MaxTakenAtStop; ++taken)
+            if (ReceiveOne(l, buffer) == Received::Nothing) break;
     }
     ::close(l.fd);
     l.fd = -1;
@@ -118,6 +145,10 @@ void TIdUDPServer::Impl::Start(int defaultPort, const ReadHandler &handler) {
             throw SocketErrorFromErrno(err);
         }
         opened.push_back(fd);
+
+        // A refusal or a smaller grant leaves the system's own size.
+        int wanted = ReceiveBufferBytes;
+        (void)::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &wanted, sizeof wanted);
 
         int off = 0;
         if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &off, sizeof off) != 0) {
@@ -195,6 +226,8 @@ void TIdUDPServer::Impl::Stop() {
         if (l->wakeFd >= 0) ::close(l->wakeFd);
         l->fd = l->wakeFd = -1;
     }
+    // What the last listeners took in just before they ended.
+    if (handover::IsMainThread()) handover::CheckSynchronize(0);
     listeners.clear();
     active.store(false);
     stopping = false;

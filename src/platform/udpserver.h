@@ -32,12 +32,14 @@ public:
     bool Active() const;
 
     // true: creates the bindings on the first start, opens and binds one
-    // socket per binding (SO_REUSEADDR 0; IPv6 only on the IPv6 socket) and
-    // starts the listener threads. A failed bind closes every socket of the
-    // start and throws EIdCouldNotBindSocket; a socket that cannot be opened
-    // throws EIdSocketError. false: stops the threads one after another (told
-    // to stop, socket closed, awaited while the main thread runs hand-overs).
-    // Writing the current value does nothing.
+    // socket per binding (a larger receive buffer asked for, SO_REUSEADDR 0;
+    // IPv6 only on the IPv6 socket) and starts the listener threads. A failed
+    // bind closes every socket of the start and throws EIdCouldNotBindSocket;
+    // a socket that cannot be opened throws EIdSocketError. false: stops the
+    // threads one after another (each told to stop, then it passes what waits
+    // in its socket to the read handler and closes it; awaited while the main
+    // thread runs hand-overs, and every hand-over queued by then runs before
+    // the stop returns). Writing the current value does nothing.
     void SetActive(bool value);
 
     // For tests and diagnostics.

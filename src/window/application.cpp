@@ -1,6 +1,7 @@
 #include "window/application.h"
 
 #include <QMetaObject>
+#include <atomic>
 #include <exception>
 
 #include "platform/exceptions.h"
@@ -14,9 +15,28 @@ TApplication::TApplication(int &argc, char **argv) : QApplication(argc, argv) {
     platform::handover::SetWakeUp(&TApplication::WakeMainThread);
 }
 
+namespace {
+// One wake-up at most waits in the event queue: a burst of hand-overs must
+// not fill it with calls that the loop would then run back to back.
+std::atomic<bool> wakePosted{false};
+}  // namespace
+
 void TApplication::WakeMainThread() {
-    if (QCoreApplication *app = QCoreApplication::instance())
-        QMetaObject::invokeMethod(app, [] { platform::handover::CheckSynchronize(0); }, Qt::QueuedConnection);
+    if (wakePosted.exchange(true)) return;
+    QCoreApplication *app = QCoreApplication::instance();
+    if (!app) {
+        wakePosted.store(false);
+        return;
+    }
+    // One request per wake-up, then the next wake-up goes behind whatever
+    // else waits (input, repaints), so the window answers between records.
+    QMetaObject::invokeMethod(
+        app,
+        [] {
+            wakePosted.store(false);
+            if (platform::handover::RunNext()) WakeMainThread();
+        },
+        Qt::QueuedConnection);
 }
 
 bool TApplication::notify(QObject *receiver, QEvent *event) {
