@@ -8,7 +8,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${VESTRUNE_BENCH_BUILD:-build-bench}
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVESTRUNE_BUILD_TESTS=ON -DVESTRUNE_BUILD_BENCH=ON \
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=ON -DVESTRUNE_BUILD_BENCH=ON \
   -DVESTRUNE_SERVICE_URL=https://127.0.0.1:18443 >/dev/null
 cmake --build "$build" -j"$(nproc)" --target vestrune bench_burst >/dev/null
 
