@@ -10,6 +10,7 @@
 #include <QStyledItemDelegate>
 #include <QTextBlock>
 #include <QTextCursor>
+#include <cstdio>
 #include <exception>
 #include <limits>
 
@@ -310,13 +311,25 @@ void TForm1::IdUDPServer1UDPRead(const std::vector<std::uint8_t> &AData) {
             if (closing_) {
                 // The window is going: a post could take minutes, so the
                 // record is kept for later instead, quietly.
-                if (EsADIFValido(text)) GuardarEnLocal(text);
+                if (EsADIFValido(text)) KeepWhileClosing(text);
                 return;
             }
             FUltimosDatos = text;
             ActualizarLog();
         },
         size);
+}
+
+void TForm1::KeepWhileClosing(const std::string &DatosADIF) {
+    try {
+        GuardarEnLocal(DatosADIF);
+    } catch (const std::exception &e) {
+        // The log goes with the window: the standard error stream is the
+        // last place that can tell of a record neither delivered nor kept,
+        // and it carries the record itself so it can still be recovered.
+        std::fprintf(stderr, "⚠️ QSO no guardado: %s\n%s\n", e.what(), DatosADIF.c_str());
+        std::fflush(stderr);
+    }
 }
 
 bool TForm1::EsADIFValido(const std::string &Datos) {

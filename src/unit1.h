@@ -52,6 +52,8 @@ private:
     void ActualizarLog();
     void EnviarQSOaAPI(const std::string &DatosADIF);
     void GuardarEnLocal(const std::string &DatosADIF);
+    // Keeps a record that arrived too late to be posted, the window closing.
+    void KeepWhileClosing(const std::string &DatosADIF);
 
     std::string FUltimosDatos;
     std::string serviceUrl_;

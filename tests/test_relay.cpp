@@ -441,6 +441,23 @@ TEST_F(RelayTest, ClosingKeepsQueuedAndWaitingRecordsInThePendingFileUnposted) {
     EXPECT_TRUE(testsupport::HeldUdpPort(AF_INET, kPort).Held());  // the port is free again
 }
 
+// At close a record that cannot be kept either still leaves a trace: the
+// log is gone, so the standard error stream names it with the record.
+TEST_F(RelayTest, RecordThatCannotBeKeptAtCloseIsNamedOnStandardError) {
+    auto f = Form();
+    Connect(*f);
+    testsupport::RemoveTree(PendingPath());
+    platform::ForceDirectories(PendingPath());  // a folder in the file's place
+    const std::string record = "<CALL:5>LOSTX <EOR>";
+    SendDatagram(record);
+    ::testing::internal::CaptureStderr();
+    f.reset();
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("⚠️ QSO no guardado: "), std::string::npos) << err;
+    EXPECT_NE(err.find(record), std::string::npos) << err;
+    EXPECT_TRUE(QsoPosts().empty());
+}
+
 // More records than a socket buffer holds arrive over both families while
 // the main thread is busy; each is then delivered or kept, once, in the
 // order of arrival.
