@@ -230,6 +230,7 @@ struct Outcome {
     double lastMs = 0;          // first send to the last request the service got (or to the exit)
     double idleRssMiB = 0, peakRssMiB = 0;
     double pingMaxMs = 0, pingP99Ms = 0;  // waits for an answer to an X ping
+    double barePingMaxMs = 0;             // the same, for a bare window pinged alongside
     double recordMaxMs = 0, recordP99Ms = 0;  // stretches between two posts of the relay
 };
 
@@ -294,9 +295,17 @@ public:
                Clock::now() < until)
             std::this_thread::sleep_for(10ms);
 
-        Pinger pinger(x.Display(), std::stoul(WindowId(x)));
+        const std::string relayId = WindowId(x);
+        Pinger pinger(x.Display(), std::stoul(relayId));
+        // The floor of the pings: a bare window on the same X server, pinged
+        // at the same time, shows how long this machine itself leaves a
+        // window's answer waiting.
+        testsupport::ChildProcess bare({BARE_WINDOW_PROGRAM},
+                                       {x.Env(), "QT_QPA_PLATFORM=xcb", "XDG_RUNTIME_DIR=" + (dir / "runtime").string()});
+        Pinger barePinger(x.Display(), std::stoul(OtherWindowId(x, relayId)));
         std::this_thread::sleep_for(500ms);  // settle, then the idle figures
         if (pinger.Result().second == 0) throw std::runtime_error("the window answers no ping");
+        if (barePinger.Result().second == 0) throw std::runtime_error("the bare window answers no ping");
         // The floor of the pings: the idle window.
         pinger.Measure();
         std::this_thread::sleep_for(1s);
@@ -329,6 +338,7 @@ public:
         std::vector<std::string> records;
         for (int i = 0; i < s.n; ++i) records.push_back(Record(i));
         pinger.Measure();
+        barePinger.Measure();
         const auto begin = Clock::now();
         for (const std::string &r : records)
             if (::sendto(fd, r.data(), r.size(), 0, reinterpret_cast<sockaddr *>(&to), toLen) == ssize_t(r.size()))
@@ -359,6 +369,7 @@ public:
             const auto waits = pinger.Result().first;
             out.pingMaxMs = Quantile(waits, 1);
             out.pingP99Ms = Quantile(waits, 0.99);
+            out.barePingMaxMs = Quantile(barePinger.Result().first, 1);
             out.peakRssMiB = StatusKiB(relay.Pid(), "VmHWM") / 1024.0;
             pinger.Stop();
             w->Close();
@@ -418,6 +429,19 @@ private:
     static std::string WindowId(const testsupport::XServer &x) {
         std::string out = testsupport::RunCommand({"xdotool", "search", "--onlyvisible", "--name", "^veSTRUNE$"}, {x.Env()}, 10s);
         return out.substr(0, out.find('\n'));
+    }
+
+    // The bare window bears the same caption: the one that is not the relay's.
+    static std::string OtherWindowId(const testsupport::XServer &x, const std::string &relayId) {
+        const auto until = Clock::now() + 30s;
+        while (Clock::now() < until) {
+            std::istringstream ids(
+                testsupport::RunCommand({"xdotool", "search", "--onlyvisible", "--name", "^veSTRUNE$"}, {x.Env()}, 10s));
+            for (std::string id; std::getline(ids, id);)
+                if (!id.empty() && id != relayId) return id;
+            std::this_thread::sleep_for(50ms);
+        }
+        throw std::runtime_error("the bare window did not show");
     }
 
     fs::path program_;
@@ -485,9 +509,9 @@ int Main(const fs::path &program, int runs, bool quick) {
     std::printf("Idle window, 1 s before each burst: ping max %.1f ms, p99 %.1f ms (medians)\n\n",
                 Median(runner.idlePingMaxMs_), Median(runner.idlePingP99Ms_));
     std::printf("Medians of %d run(s) each (lost: worst run):\n", runs);
-    std::printf("%-38s %5s %9s %4s %4s %5s %7s %6s %7s | %8s %7s %8s | %8s %7s | %9s\n", "scenario", "sent",
+    std::printf("%-38s %5s %9s %4s %4s %5s %7s %6s %7s | %8s %7s %8s | %8s %7s | %9s %9s\n", "scenario", "sent",
                 "delivered", "kept", "lost", "drops", "last ms", "ms/rec", "RSS+MiB", "ping max", "rec max", "ping/rec",
-                "ping p99", "rec p99", "ping/post");
+                "ping p99", "rec p99", "ping/post", "bare ping");
     bool good = true;
     for (size_t i = 0; i < scenarios.size(); ++i) {
         const Scenario &s = scenarios[i];
@@ -514,14 +538,15 @@ int Main(const fs::path &program, int runs, bool quick) {
             std::snprintf(buf, sizeof buf, fmt, v);
             return drain ? std::string(buf) : std::string("-");
         };
-        std::printf("%-38s %5.0f %9.0f %4.0f %4d %5.0f %7.0f %6.2f %7s | %8s %7s %8s | %8s %7s | %9s\n", s.name.c_str(),
+        std::printf("%-38s %5.0f %9.0f %4.0f %4d %5.0f %7.0f %6.2f %7s | %8s %7s %8s | %8s %7s | %9s %9s\n", s.name.c_str(),
                     med([](const Outcome &o) { return o.sent; }), med([](const Outcome &o) { return o.delivered; }),
                     med([](const Outcome &o) { return o.kept; }), worstLost, med([](const Outcome &o) { return o.drops; }),
                     last, last / s.n, cell(growth, "%.1f").c_str(), cell(ping, "%.1f").c_str(),
                     cell(record, "%.1f").c_str(), cell(pingOverRecord, "%.2f").c_str(),
                     cell(med([](const Outcome &o) { return o.pingP99Ms; }), "%.1f").c_str(),
                     cell(med([](const Outcome &o) { return o.recordP99Ms; }), "%.1f").c_str(),
-                    cell(post > 0 ? ping / post : 0, "%.1f").c_str());
+                    cell(post > 0 ? ping / post : 0, "%.1f").c_str(),
+                    cell(med([](const Outcome &o) { return o.barePingMaxMs; }), "%.1f").c_str());
 
         // What the relay must show.
         auto check = [&](bool ok, const std::string &what) {
@@ -546,7 +571,8 @@ int Main(const fs::path &program, int runs, bool quick) {
         "(VmHWM) after the burst minus VmRSS when idle. ping: wait for the window's answer to an X _NET_WM_PING sent "
         "every 10 ms during the burst. rec: stretch between two posts of the relay as the service sees them, so one "
         "record's log line and post; ping/rec: longest ping wait over the longest record (at most 3: the window waits "
-        "for the post under way and no more). ping/post: longest ping wait over the bare client's median post.\n");
+        "for the post under way and no more). ping/post: longest ping wait over the bare client's median post. bare ping: longest wait of a bare Qt window on the "
+        "same X server, pinged alongside during the burst (the machine's own floor).\n");
     std::printf("%s\n", good ? "all figures as required" : "SOME FIGURES NOT AS REQUIRED");
     return good ? 0 : 1;
 }
