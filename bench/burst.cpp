@@ -260,12 +260,7 @@ public:
 
     Outcome Run(const Scenario &s) {
         const fs::path dir = fs::temp_directory_path() / ("vestrune-burst-" + std::to_string(getpid()));
-        fs::remove_all(dir);
-        fs::create_directories(dir / "app");
-        fs::create_directories(dir / "config" / "vestrune");
-        fs::create_directories(dir / "runtime");
-        fs::permissions(dir / "runtime", fs::perms::owner_all);
-        fs::copy_file(program_, dir / "app" / "vestrune");
+        testsupport::LayOutProgramFolders(dir.string(), program_.string());
         std::ofstream(dir / "config" / "vestrune" / "vestrune.ini", std::ios::binary)
             << "[Sesion]\r\nIndicativo=EA1BUR\r\nPassword=bench\r\nDiploma=DX\r\nBanda=20M\r\nModo=FT8\r\n";
 

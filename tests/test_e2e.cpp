@@ -44,13 +44,8 @@ protected:
         if (!port_) GTEST_SKIP() << "built with a service address that is not a loopback test address";
         dir_ = fs::temp_directory_path() / ("vestrune-e2e-" + std::to_string(getpid()) + "-" +
                                             ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(dir_);
-        fs::create_directories(dir_ / "app");
-        fs::create_directories(dir_ / "config" / "vestrune");
-        fs::create_directories(dir_ / "runtime");
-        fs::permissions(dir_ / "runtime", fs::perms::owner_all);
         // A copy of the program, so that its folder (pending file) is this test's own.
-        fs::copy_file(VESTRUNE_PROGRAM, dir_ / "app" / "vestrune");
+        testsupport::LayOutProgramFolders(dir_.string(), VESTRUNE_PROGRAM);
         HttpsTestService::Options o;
         o.bindAddress = "127.0.0.1";
         o.port = *port_;

@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <stdexcept>
 #include <thread>
 
@@ -118,6 +119,17 @@ std::string RunCommand(const std::vector<std::string> &argv, const std::vector<s
     }
     close(fds[0]);
     return out;
+}
+
+void LayOutProgramFolders(const std::string &dir, const std::string &program) {
+    namespace fs = std::filesystem;
+    const fs::path root(dir);
+    fs::remove_all(root);
+    fs::create_directories(root / "app");
+    fs::create_directories(root / "config" / "vestrune");
+    fs::create_directories(root / "runtime");
+    fs::permissions(root / "runtime", fs::perms::owner_all);
+    fs::copy_file(program, root / "app" / "vestrune");
 }
 
 }  // namespace testsupport

@@ -31,6 +31,11 @@ private:
     std::optional<int> status_;
 };
 
+// A fresh folder tree for one run of the built program, under `dir` (emptied
+// first): a copy of `program` in app/ (its folder holds the pending file),
+// an empty settings folder config/vestrune/, and a private runtime/ folder.
+void LayOutProgramFolders(const std::string &dir, const std::string &program);
+
 // Runs a command to its end; returns its standard output. `exitCode` gets
 // -1 on time-out (the command is then killed).
 std::string RunCommand(const std::vector<std::string> &argv, const std::vector<std::string> &env,
