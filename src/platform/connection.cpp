@@ -42,13 +42,6 @@ using std::chrono::milliseconds;
     throw EIdOSSLConnectError(std::string(prefix) + (reason ? reason : ec.message()));
 }
 
-[[noreturn]] void ThrowSocketError(const error_code &ec) {
-    if (ec == beast::error::timeout) throw SocketTimedOut();
-    if (ec.category() == asio::error::get_ssl_category()) ThrowSslError("Error connecting with SSL.\r\n", ec);
-    if (ec.category() == asio::error::get_system_category()) throw SocketErrorFromErrno(ec.value());
-    throw EIdSocketError(ec.value(), "Socket Error # " + std::to_string(ec.value()) + "\r\n" + ec.message() + ".");
-}
-
 bool IsEof(const error_code &ec) { return ec == asio::error::eof || ec == ssl::error::stream_truncated; }
 
 // --- name lookup -------------------------------------------------------------
@@ -157,6 +150,13 @@ private:
 };
 
 }  // namespace
+
+void ThrowSocketError(const error_code &ec) {
+    if (ec == beast::error::timeout) throw SocketTimedOut();
+    if (ec.category() == asio::error::get_ssl_category()) ThrowSslError("Error connecting with SSL.\r\n", ec);
+    if (ec.category() == asio::error::get_system_category()) throw SocketErrorFromErrno(ec.value());
+    throw EIdSocketError(ec.value(), "Socket Error # " + std::to_string(ec.value()) + "\r\n" + ec.message() + ".");
+}
 
 SteadyClock::time_point PostLimits::Until(milliseconds own) const {
     return std::min(SteadyClock::now() + own, deadline);

@@ -8,6 +8,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ssl/context.hpp>
+#include <boost/system/error_code.hpp>
 
 #include <chrono>
 #include <cstddef>
@@ -30,6 +31,10 @@ struct PostLimits {
     // `own` from now, cut short by the deadline.
     SteadyClock::time_point Until(std::chrono::milliseconds own) const;
 };
+
+// Throws the operator's exception for a failed socket or TLS operation: a
+// time limit, a TLS error, a system error number, or another library error.
+[[noreturn]] void ThrowSocketError(const boost::system::error_code &ec);
 
 struct TlsSettings {
     int version = 0;  // the one protocol version offered, e.g. TLS1_2_VERSION

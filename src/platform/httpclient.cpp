@@ -244,9 +244,7 @@ std::string TIdHTTP::Post(const std::string &url, const std::vector<std::string>
         current = std::move(next);
     }
 } catch (const boost::system::system_error &e) {
-    if (e.code().category() == boost::system::system_category()) throw SocketErrorFromErrno(e.code().value());
-    throw EIdSocketError(e.code().value(),
-                         "Socket Error # " + std::to_string(e.code().value()) + "\r\n" + e.code().message() + ".");
+    ThrowSocketError(e.code());
 }
 
 }  // namespace platform
