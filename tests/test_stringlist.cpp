@@ -47,6 +47,9 @@ TEST(PendingAppend, FileBytesAfterAppending) {
         {"lone LF kept until the next append", "A\r\n", {"R1\nR2"}, "A\r\nR1\nR2\r\n"},
         {"lone LF becomes CR LF at the next append", "A\r\n", {"R1\nR2", "S"}, "A\r\nR1\r\nR2\r\nS\r\n"},
         {"empty record", "A\r\n", {""}, "A\r\n\r\n"},
+        {"lone CR then more records", "A\r\n", {"R\r", "S", "T\nU", "V"}, "A\r\nR\r\n\r\nS\r\nT\r\nU\r\nV\r\n"},
+        {"UTF-16 with a break inside a record", kLE + U16("A\r\n", false), {"R\nS", "T"},
+         kLE + U16("A\r\nR\r\nS\r\nT\r\n", false)},
         {"invalid UTF-8 and NUL kept", S("\xFF\xC3(\0x\n", 6), {S("\xFE\0", 2)}, S("\xFF\xC3(\0x\r\n\xFE\0\r\n", 11)},
         {"UTF-8 mark kept", kU8 + "A", {"\xC3\xB1"}, kU8 + "A\r\n\xC3\xB1\r\n"},
         {"UTF-16 LE stays UTF-16 LE", kLE + U16("A\n", false), {"\xC3\xA9"},
@@ -62,9 +65,14 @@ TEST(PendingAppend, FileBytesAfterAppending) {
     for (const auto &c : cases) {
         ScratchDir dir;
         const std::string path = dir / "pendientes.adi";
+        const std::string batchPath = dir / "batch.adi";
         if (c.before) WriteFileBytes(path, *c.before);
+        if (c.before) WriteFileBytes(batchPath, *c.before);
         for (const auto &r : c.records) AppendLineLocked(path, r);
         EXPECT_EQ(ReadFileBytes(path), c.after) << c.what;
+        // All the records at once come to the same bytes.
+        AppendLinesLocked(batchPath, c.records);
+        EXPECT_EQ(ReadFileBytes(batchPath), c.after) << c.what << " (at once)";
     }
 }
 

@@ -144,31 +144,60 @@ SavedFormFiles &SavedForm() {
 
 }  // namespace
 
-void AppendLineLocked(const std::string &path, const std::string &line, std::chrono::milliseconds wait) {
-    const std::string added = line + "\r\n";
+void AppendLinesLocked(const std::string &path, const std::vector<std::string> &lines, std::chrono::milliseconds wait) {
+    if (lines.empty()) return;
     for (;;) {
         std::optional<LockedFile> file = LockedFile::Open(path, wait);
-        if (!file) {
-            SavedForm().Set(path, std::nullopt);
-            if (CreateNewFile(path, added)) return;
-            continue;  // another program created it meanwhile: append to theirs
-        }
         std::string old;
-        const bool saved = SavedForm().Known(path, file->Stamp()) || InSavedForm(old = file->ReadAll());
-        bool utf8 = true;
-        if (saved) {
-            file->Append(added);
-        } else {
-            DecodedText d = DecodeTextFile(old);
-            std::vector<std::string> lines = SplitLines(d.text);
-            lines.push_back(line);
-            file->Rewrite(EncodeTextFile(lines, d.encoding, d.hasBom));
-            utf8 = d.encoding == TextEncoding::Utf8;
+        bool saved = true;  // a missing file is created as an empty one is appended to
+        if (file) saved = SavedForm().Known(path, file->Stamp()) || InSavedForm(old = file->ReadAll());
+
+        // While the file is in save form, each line goes at its end; a line
+        // with an unpaired break takes it out of save form, and appending one
+        // by one would then rewrite the file whole at the next line.
+        std::string tail;
+        size_t i = 0;
+        while (i < lines.size() && saved) {
+            const std::string added = lines[i++] + "\r\n";
+            tail += added;
+            saved = InSavedForm(added);
         }
-        // The line's own breaks, unpaired, make the next append rewrite.
-        SavedForm().Set(path, utf8 && !HasBreak(line) ? std::optional(file->Stamp()) : std::nullopt);
+        bool utf8 = true;
+        if (i == lines.size()) {
+            if (!file) {
+                SavedForm().Set(path, std::nullopt);
+                if (CreateNewFile(path, tail)) return;
+                continue;  // another program created it meanwhile: append to theirs
+            }
+            file->Append(tail);
+        } else {
+            // What the rewrites one line at a time come to: every line before
+            // the last is cut at its breaks as the next rewrite would read it.
+            if (file && old.empty()) old = file->ReadAll();
+            DecodedText d = DecodeTextFile(old + tail);
+            std::vector<std::string> all = SplitLines(d.text);
+            for (; i + 1 < lines.size(); ++i)
+                for (std::string &part : SplitLines(lines[i] + "\r\n")) all.push_back(std::move(part));
+            all.push_back(lines.back());
+            const std::string bytes = EncodeTextFile(all, d.encoding, d.hasBom);
+            utf8 = d.encoding == TextEncoding::Utf8;
+            saved = utf8 && InSavedForm(bytes);
+            if (!file) {
+                SavedForm().Set(path, std::nullopt);
+                if (CreateNewFile(path, bytes)) return;
+                continue;
+            }
+            file->Rewrite(bytes);
+        }
+        // The lines' own breaks make the next append read the file again.
+        const bool breakInLines = std::any_of(lines.begin(), lines.end(), [](const std::string &l) { return HasBreak(l); });
+        SavedForm().Set(path, utf8 && saved && !breakInLines ? std::optional(file->Stamp()) : std::nullopt);
         return;
     }
+}
+
+void AppendLineLocked(const std::string &path, const std::string &line, std::chrono::milliseconds wait) {
+    AppendLinesLocked(path, {line}, wait);
 }
 
 }  // namespace platform

@@ -47,4 +47,10 @@ inline constexpr std::chrono::milliseconds kAppendLockWait{30000};
 // EFCreateError or EWriteError; the file is unchanged after a failure.
 void AppendLineLocked(const std::string &path, const std::string &line, std::chrono::milliseconds wait = kAppendLockWait);
 
+// Appends several lines as one: the same bytes as appending them one by one,
+// in one locked write (one flush) when the file is in save form. Nothing
+// happens for an empty list.
+void AppendLinesLocked(const std::string &path, const std::vector<std::string> &lines,
+                       std::chrono::milliseconds wait = kAppendLockWait);
+
 }  // namespace platform
