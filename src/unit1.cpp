@@ -1,6 +1,7 @@
 #include "unit1.h"
 
 #include <QAbstractItemView>
+#include <QCloseEvent>
 #include <QComboBox>
 #include <QIcon>
 #include <QLineEdit>
@@ -144,6 +145,7 @@ TForm1::TForm1(std::string serviceUrl, QWidget *parent) : QWidget(parent), servi
 
     IdUDPServer1.DefaultPort = kUdpPort;
     IdUDPServer1.OnUDPRead = [this](const std::vector<std::uint8_t> &data) { IdUDPServer1UDPRead(data); };
+    IdUDPServer1.OnDropped = [this](std::uint32_t lost) { IdUDPServer1Dropped(lost); };
 
     // An exception out of window creation goes to the exception dialog;
     // after OK the window is built and shown all the same.
@@ -161,9 +163,59 @@ TForm1::~TForm1() {
     // The listener stops before the HTTP client goes, and every record still
     // queued or waiting in a socket goes to the pending file unposted, so
     // closing is quick and loses nothing. No log line, no display update.
-    closing_ = true;
-    IdUDPServer1.SetActive(false);
+    StopListening(Stopping::Close);
     if (Form1 == this) Form1 = nullptr;
+}
+
+void TForm1::closeEvent(QCloseEvent *event) {
+    // Set by the close request itself, not when the window is destroyed: a
+    // wake-up already waiting in the event loop must not start a post after
+    // the close, and the port must be free again before the process ends.
+    StopListening(Stopping::Close);
+    QWidget::closeEvent(event);
+}
+
+void TForm1::StopListening(Stopping how) {
+    if (!IdUDPServer1.Active()) return;
+    stopping_ = how;
+    // Every socket drained into the queue and closed at once, so nothing
+    // that still arrives can hold the stop open; then the backlog is taken
+    // without posting, so a stop waits for no post but the one under way.
+    IdUDPServer1.SetActive(false);
+    platform::handover::CheckSynchronize(0);
+    stopping_ = Stopping::No;
+    KeepHeld(how);
+}
+
+void TForm1::HoldUnposted(const std::string &DatosADIF) {
+    FUltimosDatos = DatosADIF;
+    if (!EsADIFValido(DatosADIF)) return;
+    // As if its post had failed: the record's line now, its keeping with
+    // the others once the backlog is taken.
+    if (stopping_ == Stopping::Disconnect) AppendLog("[" + window::LogClockNow() + "] QSO OK.");
+    held_.push_back(DatosADIF);
+}
+
+void TForm1::KeepHeld(Stopping how) {
+    const std::vector<std::string> records = std::move(held_);
+    held_.clear();
+    try {
+        // One locked write: the same bytes as keeping them one by one.
+        platform::AppendLinesLocked(PendingPath(), records);
+    } catch (const std::exception &e) {
+        for (const std::string &record : records) {
+            if (how == Stopping::Disconnect) {
+                // Neither delivered nor kept: the operator must know.
+                AppendLog(std::string("⚠️ QSO no guardado: ") + e.what());
+            } else {
+                // The log goes with the window: the standard error stream is
+                // the last place that can tell of a record neither delivered
+                // nor kept, and it carries the record so it can be recovered.
+                std::fprintf(stderr, "⚠️ QSO no guardado: %s\n%s\n", e.what(), record.c_str());
+            }
+        }
+        std::fflush(stderr);
+    }
 }
 
 void TForm1::FormCreate() {
@@ -257,16 +309,18 @@ void TForm1::GuardarConfiguracion() {
     }
 }
 
+std::string TForm1::PendingPath() { return platform::ExecutableFolder() + "pendientes.adi"; }
+
 void TForm1::GuardarEnLocal(const std::string &DatosADIF) {
     // Two running copies share this file: the append locks it.
-    platform::AppendLineLocked(platform::ExecutableFolder() + "pendientes.adi", DatosADIF);
+    platform::AppendLineLocked(PendingPath(), DatosADIF);
 }
 
 void TForm1::btnConectarClick() {
     if (IdUDPServer1.Active()) {
-        // Records already handed over are processed during the stop, so
-        // their lines come before this one.
-        IdUDPServer1.SetActive(false);
+        // Records received before the click are logged and kept during the
+        // stop, so their lines come before this one.
+        StopListening(Stopping::Disconnect);
         CambiarEstadoUI(false);
         AppendLog("--- Desconectado ---");
         return;
@@ -308,10 +362,8 @@ void TForm1::IdUDPServer1UDPRead(const std::vector<std::uint8_t> &AData) {
     const size_t size = text.size();
     platform::handover::Queue(
         [this, text = std::move(text)] {
-            if (closing_) {
-                // The window is going: a post could take minutes, so the
-                // record is kept for later instead, quietly.
-                if (EsADIFValido(text)) KeepWhileClosing(text);
+            if (stopping_ != Stopping::No) {
+                HoldUnposted(text);
                 return;
             }
             FUltimosDatos = text;
@@ -320,16 +372,20 @@ void TForm1::IdUDPServer1UDPRead(const std::vector<std::uint8_t> &AData) {
         size);
 }
 
-void TForm1::KeepWhileClosing(const std::string &DatosADIF) {
-    try {
-        GuardarEnLocal(DatosADIF);
-    } catch (const std::exception &e) {
-        // The log goes with the window: the standard error stream is the
-        // last place that can tell of a record neither delivered nor kept,
-        // and it carries the record itself so it can still be recovered.
-        std::fprintf(stderr, "⚠️ QSO no guardado: %s\n%s\n", e.what(), DatosADIF.c_str());
-        std::fflush(stderr);
-    }
+void TForm1::IdUDPServer1Dropped(std::uint32_t lost) {
+    // Listener thread. Queued like a record, so the line stands where the
+    // loss happened among the records' lines.
+    platform::handover::Queue(
+        [this, lost] {
+            const std::string line = "⚠️ Datagramas perdidos por el sistema: " + std::to_string(lost);
+            if (stopping_ == Stopping::Close) {
+                std::fprintf(stderr, "%s\n", line.c_str());
+                std::fflush(stderr);
+            } else {
+                AppendLog(line);
+            }
+        },
+        0);
 }
 
 bool TForm1::EsADIFValido(const std::string &Datos) {

@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "window/application.h"
+#include "window/stopsignals.h"
 #include "unit1.h"
 
 int main(int argc, char **argv) {
@@ -21,9 +22,11 @@ int main(int argc, char **argv) {
     std::setlocale(LC_ALL, "");
     {
         // The window and its components go before the application object;
-        // closing the window ends the event loop.
+        // closing the window ends the event loop, and so do the system's
+        // stop signals, which close it.
         auto form = std::make_unique<TForm1>();
         form->show();
+        window::CloseOnStopSignals(form.get());
         app.exec();
     }
     return 0;

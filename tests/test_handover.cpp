@@ -40,7 +40,7 @@ TEST_F(HandOver, QueuedRequestsRunInQueueOrderFromOneCheck) {
     std::vector<int> ran;  // main thread only
     std::vector<std::thread> threads;
     for (int i = 0; i < 3; ++i) {
-        threads.emplace_back([&ran, i] { ho::Synchronize([&ran, i] { ran.push_back(i); }); });
+        threads.emplace_back([&ran, i] { ho::Queue([&ran, i] { ran.push_back(i); }, 0); });
         WaitForWakes(i + 1);
     }
     EXPECT_TRUE(ran.empty()) << "nothing runs before the main thread checks";
@@ -61,13 +61,12 @@ TEST_F(HandOver, ManyThreadsEachRequestRunsOnceOnTheMainThreadInItsOrder) {
     for (int t = 0; t < Threads; ++t) {
         threads.emplace_back([&, t] {
             for (int i = 0; i < PerThread; ++i) {
-                int result = -1;  // written by the main thread, read here after the hand-over
-                ho::Synchronize([&, t, i] {
-                    if (std::this_thread::get_id() != mainId) failures.fetch_add(1);
-                    seen[t].push_back(i);
-                    result = i * 2;
-                });
-                if (result != i * 2) failures.fetch_add(1);
+                ho::Queue(
+                    [&, t, i] {
+                        if (std::this_thread::get_id() != mainId) failures.fetch_add(1);
+                        seen[t].push_back(i);
+                    },
+                    sizeof i);
             }
             finished.fetch_add(1);
         });
@@ -75,6 +74,7 @@ TEST_F(HandOver, ManyThreadsEachRequestRunsOnceOnTheMainThreadInItsOrder) {
     auto until = std::chrono::steady_clock::now() + 60s;
     while (finished.load() < Threads && std::chrono::steady_clock::now() < until) ho::CheckSynchronize(10);
     for (auto &t : threads) t.join();
+    ho::CheckSynchronize(0);
     EXPECT_EQ(failures.load(), 0);
     for (int t = 0; t < Threads; ++t) {
         ASSERT_EQ(seen[t].size(), size_t(PerThread)) << "thread " << t;
@@ -88,7 +88,7 @@ TEST_F(HandOver, QueuedRequestsDoNotHoldTheCallerAndRunOneAtATime) {
         // None of these waits for the main thread; a failing one is dropped.
         ho::Queue([&] { ran.push_back("one"); }, 3);
         ho::Queue([] { throw platform::Exception("dropped"); }, 0);
-        ho::Synchronize([&] { ran.push_back("waited"); });
+        ho::Queue([&] { ran.push_back("last"); }, 4);
     });
     WaitForWakes(3);
     EXPECT_TRUE(ran.empty());
@@ -97,49 +97,70 @@ TEST_F(HandOver, QueuedRequestsDoNotHoldTheCallerAndRunOneAtATime) {
     EXPECT_NO_THROW(EXPECT_TRUE(ho::RunNext()));
     EXPECT_FALSE(ho::RunNext()) << "the last one ran; none is left";
     t.join();
-    EXPECT_EQ(ran, (std::vector<std::string>{"one", "waited"}));
+    EXPECT_EQ(ran, (std::vector<std::string>{"one", "last"}));
     EXPECT_FALSE(ho::RunNext());
-
-    // On the main thread the work runs at once, its failure dropped too.
-    EXPECT_NO_THROW(ho::Queue([] { throw platform::Exception("x"); }, 1));
     EXPECT_EQ(wakes.load(), 3);
 }
 
-TEST_F(HandOver, ExceptionOfTheWorkIsRaisedInTheCallerOnly) {
-    std::string caught;
-    int code = 0;
+TEST_F(HandOver, FailingRequestIsDroppedAndTheCheckGoesOnToTheNext) {
     bool secondRan = false;
     std::thread t([&] {
-        try {
-            ho::Synchronize([] { throw platform::EIdSocketError(10054, "Socket Error # 10054\r\nConnection reset by peer."); });
-        } catch (const platform::EIdSocketError &e) {
-            caught = e.Message();
-            code = e.LastError();
-        }
-        ho::Synchronize([&] { secondRan = true; });
+        ho::Queue([] { throw platform::EIdSocketError(10054, "Socket Error # 10054\r\nConnection reset by peer."); }, 0);
+        ho::Queue([&] { secondRan = true; }, 0);
     });
-    auto until = std::chrono::steady_clock::now() + 10s;
-    while (!secondRan && std::chrono::steady_clock::now() < until) EXPECT_NO_THROW(ho::CheckSynchronize(10));
     t.join();
-    EXPECT_EQ(caught, "Socket Error # 10054\r\nConnection reset by peer.");
-    EXPECT_EQ(code, 10054);
+    EXPECT_NO_THROW(EXPECT_TRUE(ho::CheckSynchronize(0)));
     EXPECT_TRUE(secondRan);
+}
+
+// A stop lifts the bound: a caller waiting for room goes on at once, and no
+// new one waits, while the main thread runs nothing; afterwards the bound
+// holds again.
+TEST_F(HandOver, LiftedBoundLetsWaitingCallersGoOn) {
+    ho::SetQueueLimit(2 * (10 + ho::QueueEntryOverhead));
+    std::atomic<int> queuedByThread{0};
+    int ran = 0;  // main thread only
+    std::thread t([&] {
+        for (int i = 0; i < 5; ++i) {
+            ho::Queue([&] { ++ran; }, 10);
+            queuedByThread.fetch_add(1);
+        }
+    });
+    WaitForWakes(2);
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(queuedByThread.load(), 2) << "the third waits for room";
+    {
+        ho::BoundLifted lifted;
+        t.join();
+        EXPECT_EQ(queuedByThread.load(), 5);
+        EXPECT_EQ(ran, 0) << "lifting the bound runs nothing";
+    }
+    std::thread late([&] { ho::Queue([&] { ++ran; }, 10); });
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(wakes.load(), 5) << "the bound holds again";
+    ho::CheckSynchronize(0);
+    late.join();
+    ho::CheckSynchronize(0);
+    EXPECT_EQ(ran, 6);
+    ho::SetQueueLimit(ho::DefaultQueueLimit);
 }
 
 TEST_F(HandOver, RequestsNeverRunInsideOneAnother) {
     std::vector<std::string> events;  // main thread only
     std::thread a([&] {
-        ho::Synchronize([&] {
-            events.push_back("a begins");
-            EXPECT_TRUE(ho::RunningRequest());
-            // Let b queue its request, then try to run it from inside a.
-            WaitForWakes(2);
-            events.push_back(ho::CheckSynchronize(50) ? "nested ran" : "nested refused");
-            events.push_back("a ends");
-        });
+        ho::Queue(
+            [&] {
+                events.push_back("a begins");
+                EXPECT_TRUE(ho::RunningRequest());
+                // Try to run b's request from inside a.
+                events.push_back(ho::CheckSynchronize(50) ? "nested ran" : "nested refused");
+                events.push_back("a ends");
+            },
+            0);
     });
     WaitForWakes(1);
-    std::thread b([&] { ho::Synchronize([&] { events.push_back("b"); }); });
+    std::thread b([&] { ho::Queue([&] { events.push_back("b"); }, 0); });
+    WaitForWakes(2);
     auto until = std::chrono::steady_clock::now() + 10s;
     while (events.size() < 4 && std::chrono::steady_clock::now() < until) ho::CheckSynchronize(10);
     a.join();
@@ -150,10 +171,10 @@ TEST_F(HandOver, RequestsNeverRunInsideOneAnother) {
 
 TEST_F(HandOver, OnTheMainThreadWorkRunsAtOnce) {
     bool ran = false;
-    ho::Synchronize([&] { ran = true; });
+    ho::Queue([&] { ran = true; }, 0);
     EXPECT_TRUE(ran);
     EXPECT_EQ(wakes.load(), 0);
-    EXPECT_THROW(ho::Synchronize([] { throw platform::Exception("x"); }), platform::Exception);
+    EXPECT_NO_THROW(ho::Queue([] { throw platform::Exception("x"); }, 0));
 }
 
 TEST_F(HandOver, CheckWaitsUntilARequestArrivesOrItIsWoken) {
@@ -163,7 +184,7 @@ TEST_F(HandOver, CheckWaitsUntilARequestArrivesOrItIsWoken) {
     bool ran = false;
     std::thread late([&] {
         std::this_thread::sleep_for(50ms);
-        ho::Synchronize([&] { ran = true; });
+        ho::Queue([&] { ran = true; }, 0);
     });
     auto begin = Clock::now();
     EXPECT_TRUE(ho::CheckSynchronize(10000));

@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <mutex>
 #include <algorithm>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -404,58 +405,166 @@ TEST_F(RelayTest, DatagramsOnBothFamiliesEachKeepTheirOwnText) {
     EXPECT_EQ(QsoLines(*f), 2u);
 }
 
-TEST_F(RelayTest, RecordHandedOverBeforeADisconnectIsLoggedBeforeIt) {
+// A disconnect posts nothing of the backlog: each record queued at the click
+// (and each still waiting in a socket) gets its line and is kept, in arrival
+// order, as if its post had failed; then the disconnect's own line.
+TEST_F(RelayTest, DisconnectLogsAndKeepsTheBacklogUnpostedBeforeItsLine) {
     auto f = Form();
     Connect(*f);
+    testsupport::RemoveTree(PendingPath());
     const std::string afterConnect = LogOf(*f);
-    // The main thread is busy here, so the listener's hand-over waits in the
-    // queue until the stop runs it.
-    HandOverWatch watch;
-    SendDatagram("<CALL:4>LAST");
-    ASSERT_TRUE(watch.WaitQueued());
+    // The main thread is busy here, so the records wait in the queue.
+    std::string expectedFile, expectedLog;
+    {
+        HandOverWatch watch;
+        for (int i = 0; i < 30; ++i) {
+            const std::string record = "<CALL:4>LAST <N:2>" + std::to_string(10 + i);
+            SendDatagram(record);
+            if (i == 5) SendDatagram("not a record");
+            expectedFile += record + "\r\n";
+            expectedLog += "[t] QSO OK.\n";
+        }
+        ASSERT_TRUE(watch.WaitQueued(5));
+    }
     f->btnConectar->click();
     const std::string added = LogOf(*f).substr(afterConnect.size());
-    EXPECT_EQ(testsupport::MaskLogTimes(added), "[t] QSO OK.\n--- Desconectado ---\n") << added;
-    ASSERT_EQ(QsoPosts().size(), 1u);
-    EXPECT_EQ(QsoPosts()[0].Field("qso_adif"), "<CALL:4>LAST");
+    EXPECT_EQ(testsupport::MaskLogTimes(added), expectedLog + kDisconnected) << added;
+    EXPECT_TRUE(QsoPosts().empty());
+    EXPECT_EQ(ReadFileBytes(PendingPath()), expectedFile);
+    EXPECT_EQ(f->StaticText1->text().toStdString(), "DESCONECTADO");
+    EXPECT_FALSE(platform::handover::CheckSynchronize(0)) << "nothing is left queued";
 }
 
-TEST_F(RelayTest, ClosingKeepsQueuedAndWaitingRecordsInThePendingFileUnposted) {
+// A sender that keeps sending on one family cannot hold a disconnect open:
+// every socket is told to stop at once and both are free at once.
+TEST_F(RelayTest, DisconnectIsQuickWhileASenderKeepsSending) {
+    if (!HasIpv6()) GTEST_SKIP() << "no IPv6 on this machine";
     auto f = Form();
     Connect(*f);
     testsupport::RemoveTree(PendingPath());
-    // The main thread is busy: some records are queued, the last ones may
-    // still wait in the socket when the window goes; none is posted.
-    std::string expected;
-    for (int i = 0; i < 40; ++i) {
-        const std::string record = "<CALL:5>CLOSE <N:2>" + std::to_string(10 + i);
-        SendDatagram(record);
-        expected += record + "\r\n";
-        if (i == 20) SendDatagram("not a record");
-    }
+    std::atomic<bool> sending{true};
+    std::atomic<int> sent{0};
+    std::thread stream([&] {
+        while (sending.load()) {
+            const std::string record = "<CALL:6>STREAM <N:6>" + std::to_string(100000 + sent.load());
+            if (testsupport::SendLoopbackDatagram(AF_INET6, kPort, record) > 0) sent.fetch_add(1);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+    ASSERT_TRUE(WaitFor([&] { return sent.load() > 50; }));
     const auto begin = std::chrono::steady_clock::now();
-    f.reset();  // the window's teardown
-    EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(5));
-    EXPECT_TRUE(QsoPosts().empty());
-    EXPECT_EQ(ReadFileBytes(PendingPath()), expected);
-    EXPECT_TRUE(testsupport::HeldUdpPort(AF_INET, kPort).Held());  // the port is free again
+    f->btnConectar->click();
+    const auto took = std::chrono::steady_clock::now() - begin;
+    sending = false;
+    stream.join();
+    EXPECT_LT(took, std::chrono::seconds(2));
+    EXPECT_TRUE(testsupport::HeldUdpPort(AF_INET, kPort).Held()) << "the IPv4 port is free again";
+    EXPECT_TRUE(testsupport::HeldUdpPort(AF_INET6, kPort).Held()) << "the IPv6 port is free again";
+    EXPECT_TRUE(LogOf(*f).ends_with(kDisconnected));
+    // Every record sent before the click is posted or kept, none twice.
+    std::set<std::string> seen;
+    size_t total = 0;
+    for (auto &p : QsoPosts()) seen.insert(p.Field("qso_adif")), ++total;
+    std::istringstream pending(ReadFileBytes(PendingPath()));
+    for (std::string line; std::getline(pending, line);) seen.insert(line.substr(0, line.size() - 1)), ++total;
+    EXPECT_EQ(seen.size(), total);
+    EXPECT_EQ(QsoLines(*f), total);
 }
 
-// At close a record that cannot be kept either still leaves a trace: the
-// log is gone, so the standard error stream names it with the record.
-TEST_F(RelayTest, RecordThatCannotBeKeptAtCloseIsNamedOnStandardError) {
+// Any close ends the intake at once, before the window goes: the port is
+// free, no post starts after it (not even from a wake-up already waiting in
+// the event loop), and the queued records are kept, unlogged. The window's
+// teardown does the same when no close came first.
+TEST_F(RelayTest, CloseKeepsQueuedAndWaitingRecordsUnpostedAndFreesThePort) {
+    for (const bool byClose : {true, false}) {
+        SCOPED_TRACE(byClose ? "close" : "teardown");
+        auto f = Form();
+        Connect(*f);
+        testsupport::RemoveTree(PendingPath());
+        const std::string log = LogOf(*f);
+        // The main thread is busy: some records are queued, the last ones may
+        // still wait in the socket when the window goes; none is posted.
+        std::string expected;
+        for (int i = 0; i < 40; ++i) {
+            const std::string record = "<CALL:5>CLOSE <N:2>" + std::to_string(10 + i);
+            SendDatagram(record);
+            expected += record + "\r\n";
+            if (i == 20) SendDatagram("not a record");
+        }
+        const auto begin = std::chrono::steady_clock::now();
+        if (byClose) {
+            f->show();
+            f->close();
+            EXPECT_TRUE(testsupport::HeldUdpPort(AF_INET, kPort).Held()) << "the port is free before the window goes";
+            EXPECT_EQ(LogOf(*f), log) << "nothing logged";
+            QApplication::processEvents();  // the wake-ups already waiting
+        }
+        f.reset();
+        EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(5));
+        EXPECT_TRUE(QsoPosts().empty());
+        EXPECT_EQ(ReadFileBytes(PendingPath()), expected);
+        EXPECT_TRUE(testsupport::HeldUdpPort(AF_INET, kPort).Held());  // the port is free again
+    }
+}
+
+// A record that can be neither delivered nor kept at a stop still leaves a
+// trace: a disconnect names it in the log; at close the log is gone, so the
+// standard error stream names it with the record.
+TEST_F(RelayTest, RecordThatCannotBeKeptAtAStopIsNamed) {
+    const std::string record = "<CALL:5>LOSTX <EOR>";
+    for (const bool atClose : {false, true}) {
+        SCOPED_TRACE(atClose ? "close" : "disconnect");
+        auto f = Form();
+        Connect(*f);
+        testsupport::RemoveTree(PendingPath());
+        platform::ForceDirectories(PendingPath());  // a folder in the file's place
+        const std::string log = LogOf(*f);
+        {
+            HandOverWatch watch;
+            SendDatagram(record);
+            ASSERT_TRUE(watch.WaitQueued());
+        }
+        if (atClose) {
+            ::testing::internal::CaptureStderr();
+            f.reset();
+            const std::string err = ::testing::internal::GetCapturedStderr();
+            EXPECT_NE(err.find("⚠️ QSO no guardado: Unable to create file"), std::string::npos) << err;
+            EXPECT_NE(err.find(record), std::string::npos) << err;
+        } else {
+            f->btnConectar->click();
+            const std::string added = testsupport::MaskLogTimes(LogOf(*f).substr(log.size()));
+            EXPECT_EQ(added.rfind("[t] QSO OK.\n⚠️ QSO no guardado: Unable to create file", 0), 0u) << added;
+            EXPECT_TRUE(added.ends_with(kDisconnected)) << added;
+        }
+        EXPECT_TRUE(QsoPosts().empty());
+        testsupport::RemoveTree(PendingPath());
+    }
+}
+
+// What the system drops for a full receive buffer is told in the log, and
+// with the records taken in it accounts for everything sent.
+TEST_F(RelayTest, DatagramsDroppedBySystemAreLogged) {
     auto f = Form();
     Connect(*f);
     testsupport::RemoveTree(PendingPath());
-    platform::ForceDirectories(PendingPath());  // a folder in the file's place
-    const std::string record = "<CALL:5>LOSTX <EOR>";
-    SendDatagram(record);
-    ::testing::internal::CaptureStderr();
-    f.reset();
-    const std::string err = ::testing::internal::GetCapturedStderr();
-    EXPECT_NE(err.find("⚠️ QSO no guardado: "), std::string::npos) << err;
-    EXPECT_NE(err.find(record), std::string::npos) << err;
-    EXPECT_TRUE(QsoPosts().empty());
+    const std::string log = LogOf(*f);
+    // The listener waits for room after one record, so the socket overflows.
+    platform::handover::SetQueueLimit(1);
+    constexpr int Sent = 3000;
+    const std::string record = "<CALL:4>DROP " + std::string(8000, 'x');  // 3000 x 8 KB: more than the buffer holds
+    for (int i = 0; i < Sent; ++i) SendDatagram(record);
+    f->btnConectar->click();
+    platform::handover::SetQueueLimit(platform::handover::DefaultQueueLimit);
+
+    const std::string added = testsupport::MaskLogTimes(LogOf(*f).substr(log.size()));
+    const std::string dropLine = "⚠️ Datagramas perdidos por el sistema: ";
+    long dropped = 0;
+    std::istringstream lines(added);
+    for (std::string line; std::getline(lines, line);)
+        if (line.rfind(dropLine, 0) == 0) dropped += std::stol(line.substr(dropLine.size()));
+    EXPECT_GT(dropped, 0) << added.substr(0, 300);
+    EXPECT_EQ(QsoLines(*f) + size_t(dropped), size_t(Sent));
+    EXPECT_TRUE(added.ends_with(kDisconnected));
 }
 
 // More records than a socket buffer holds arrive over both families while

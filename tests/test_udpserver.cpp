@@ -36,8 +36,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr int RelayPort = 12060;
-
 Bytes B(const std::string &s) { return Bytes(s.begin(), s.end()); }
 
 std::string S(const Bytes &b) { return std::string(b.begin(), b.end()); }
@@ -70,6 +68,19 @@ size_t OpenFdCount() {
 
 const char *FamilyName(int family) { return family == AF_INET6 ? "IPv6" : "IPv4"; }
 
+// A server with `handler`, on `port` (0: one the system picks, the same for
+// both families); started unless `start` is false.
+std::unique_ptr<TIdUDPServer> Server(TIdUDPServer::ReadHandler handler, int port = 0, bool start = true) {
+    auto server = std::make_unique<TIdUDPServer>();
+    server->DefaultPort = port;
+    server->OnUDPRead = std::move(handler);
+    if (start) server->SetActive(true);
+    return server;
+}
+
+// The port the server's bindings hold.
+int PortOf(const TIdUDPServer &server) { return server.BindingPorts().at(0); }
+
 // Collects what the read handler gets, on the listener threads.
 struct Inbox {
     std::mutex lock;
@@ -93,8 +104,8 @@ struct Inbox {
     }
 };
 
-// A handler that hands every datagram to the main thread, as the relay does
-// (queued, or waiting until it has run), and counts the hand-overs queued.
+// A handler that hands every datagram to the main thread, as the relay does,
+// and counts the hand-overs queued.
 class HandOverTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -106,14 +117,10 @@ protected:
         ho::SetQueueLimit(ho::DefaultQueueLimit);
     }
 
-    TIdUDPServer::ReadHandler Handler(bool waitForIt = false) {
-        return [this, waitForIt](const Bytes &data) {
+    TIdUDPServer::ReadHandler Handler() {
+        return [this](const Bytes &data) {
             std::string text = S(data);
-            auto work = [this, text] { processed.push_back(text); };
-            if (waitForIt)
-                ho::Synchronize(work);
-            else
-                ho::Queue(work, text.size());
+            ho::Queue([this, text] { processed.push_back(text); }, text.size());
         };
     }
     void WaitQueued(int n) {
@@ -132,14 +139,13 @@ protected:
 
 TEST(UdpServer, BothFamiliesDeliverExactlyTheDatagramsBytes) {
     Inbox inbox;
-    TIdUDPServer server;
-    server.DefaultPort = RelayPort;
-    server.OnUDPRead = inbox.Handler();
-    server.SetActive(true);
-    ASSERT_TRUE(server.Active());
-    ASSERT_EQ(server.BindingCount(), 2u) << "this machine has IPv6";
-    EXPECT_EQ(server.ThreadCount(), 2u);
-    EXPECT_EQ(server.BindingPorts(), (std::vector<int>{RelayPort, RelayPort}));
+    auto server = Server(inbox.Handler());
+    ASSERT_TRUE(server->Active());
+    ASSERT_EQ(server->BindingCount(), 2u) << "this machine has IPv6";
+    EXPECT_EQ(server->ThreadCount(), 2u);
+    const int port = PortOf(*server);
+    EXPECT_GT(port, 0);
+    EXPECT_EQ(server->BindingPorts(), (std::vector<int>{port, port}));
 
     Bytes full(TIdUDPServer::BufferSize), binary = {0, 'x', 0xff, 0xef, 0xbb, 0xbf, '\r', '\n', 0};
     for (size_t i = 0; i < full.size(); ++i) full[i] = std::uint8_t(i % 251);
@@ -157,7 +163,7 @@ TEST(UdpServer, BothFamiliesDeliverExactlyTheDatagramsBytes) {
     size_t total = 0;
     for (int family : {AF_INET, AF_INET6}) {
         SCOPED_TRACE(FamilyName(family));
-        for (const Bytes &d : sent) Send(family, RelayPort, d);
+        for (const Bytes &d : sent) Send(family, port, d);
         total += expected.size();
         std::vector<Bytes> got = inbox.WaitFor(total);
         ASSERT_EQ(got.size(), total);
@@ -172,30 +178,35 @@ class PortHeld : public ::testing::TestWithParam<int> {};
 
 TEST_P(PortHeld, StartFailsClosesEverySocketAndLaterSucceeds) {
     const int family = GetParam();
-    TIdUDPServer server;
-    server.DefaultPort = RelayPort;
-    int holder = Hold(family, RelayPort);
+    int holder = Hold(family, 0);
     ASSERT_GE(holder, 0);
+    sockaddr_storage held{};
+    socklen_t heldLen = sizeof held;
+    ASSERT_EQ(::getsockname(holder, reinterpret_cast<sockaddr *>(&held), &heldLen), 0);
+    const int port = ntohs(family == AF_INET6 ? reinterpret_cast<sockaddr_in6 *>(&held)->sin6_port
+                                              : reinterpret_cast<sockaddr_in *>(&held)->sin_port);
+    auto server = Server(nullptr, port, false);
+    TIdUDPServer &s = *server;
     const size_t fdsBefore = OpenFdCount();
 
     try {
-        server.SetActive(true);
+        s.SetActive(true);
         FAIL() << "the start succeeded";
     } catch (const platform::EIdCouldNotBindSocket &e) {
         EXPECT_STREQ(e.what(), "Could not bind socket.");
     }
-    EXPECT_FALSE(server.Active());
-    EXPECT_EQ(server.ThreadCount(), 0u);
+    EXPECT_FALSE(s.Active());
+    EXPECT_EQ(s.ThreadCount(), 0u);
     EXPECT_EQ(OpenFdCount(), fdsBefore) << "a socket of the failed start stayed open";
 
     ::close(holder);
-    EXPECT_TRUE(PortFree(AF_INET, RelayPort));
-    EXPECT_TRUE(PortFree(AF_INET6, RelayPort));
+    EXPECT_TRUE(PortFree(AF_INET, port));
+    EXPECT_TRUE(PortFree(AF_INET6, port));
 
-    server.SetActive(true);  // the port is free again: the next attempt succeeds
-    EXPECT_TRUE(server.Active());
-    EXPECT_EQ(server.ThreadCount(), 2u);
-    EXPECT_EQ(Hold(family, RelayPort), -1);
+    s.SetActive(true);  // the port is free again: the next attempt succeeds
+    EXPECT_TRUE(s.Active());
+    EXPECT_EQ(s.ThreadCount(), 2u);
+    EXPECT_EQ(Hold(family, port), -1);
 }
 
 INSTANTIATE_TEST_SUITE_P(Family, PortHeld, ::testing::Values(AF_INET, AF_INET6),
@@ -203,9 +214,8 @@ INSTANTIATE_TEST_SUITE_P(Family, PortHeld, ::testing::Values(AF_INET, AF_INET6),
 
 TEST(UdpServer, StopFreesThePortAndTheNextStartReopensTheSameBindings) {
     Inbox inbox;
-    TIdUDPServer server;
-    server.DefaultPort = RelayPort;
-    server.OnUDPRead = inbox.Handler();
+    auto owned = Server(inbox.Handler(), 0, false);
+    TIdUDPServer &server = *owned;
     server.SetActive(false);  // writing the current value does nothing
     EXPECT_FALSE(server.Active());
     EXPECT_EQ(server.BindingCount(), 0u);
@@ -217,33 +227,36 @@ TEST(UdpServer, StopFreesThePortAndTheNextStartReopensTheSameBindings) {
     EXPECT_FALSE(server.Active());
     EXPECT_EQ(server.ThreadCount(), 0u);
     EXPECT_EQ(server.BindingCount(), 2u) << "bindings stay after the stop";
-    EXPECT_TRUE(PortFree(AF_INET, RelayPort));
-    EXPECT_TRUE(PortFree(AF_INET6, RelayPort));
+    const int port = PortOf(server);
+    EXPECT_TRUE(PortFree(AF_INET, port));
+    EXPECT_TRUE(PortFree(AF_INET6, port));
 
     // A binding keeps the port it was created with.
-    server.DefaultPort = RelayPort + 1;
+    server.DefaultPort = port + 1;
     server.SetActive(true);
     EXPECT_TRUE(server.Active());
-    EXPECT_EQ(server.BindingPorts(), (std::vector<int>{RelayPort, RelayPort}));
-    Send(AF_INET, RelayPort, B("again"));
-    Send(AF_INET6, RelayPort, B("again6"));
+    EXPECT_EQ(server.BindingPorts(), (std::vector<int>{port, port}));
+    Send(AF_INET, port, B("again"));
+    Send(AF_INET6, port, B("again6"));
     std::vector<Bytes> got = inbox.WaitFor(2);
     ASSERT_EQ(got.size(), 2u);
 }
 
-// Runs `body` in a forked child whose socket() calls for `family` (AF_UNSPEC:
-// every family) fail with `err`, as on a system without that protocol or
-// without descriptors left; the child's exit code is the result (0: good).
-void InChildWithoutSockets(int family, int err, int (*body)()) {
+// Runs `body` in a forked child whose calls of system call `call` fail with
+// `err` (all of them, or with `arg0` < 0 only those whose first argument is
+// `arg0`), as on a system without a protocol, descriptors or threads left;
+// the child's exit code is the result (0: good).
+void InChildWithFailingCall(long call, long arg0, int err, int (*body)()) {
     pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
-        const std::uint32_t any = family == AF_UNSPEC ? 1 : 0;
+        const std::uint32_t any = arg0 < 0 ? 1 : 0;
+        const auto family = static_cast<std::uint32_t>(arg0 < 0 ? 0 : arg0);
         sock_filter filter[] = {
             BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_socket, 0, 5),
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<std::uint32_t>(call), 0, 5),
             BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[0])),  // low half on x86-64
-            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<std::uint32_t>(family), 2, 0),
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, family, 2, 0),
             BPF_STMT(BPF_LD | BPF_W | BPF_IMM, any),
             BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 1, 0, 1),
             BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (static_cast<std::uint32_t>(err) & SECCOMP_RET_DATA)),
@@ -266,10 +279,15 @@ void InChildWithoutSockets(int family, int err, int (*body)()) {
     EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
+// socket() of `family` (AF_UNSPEC: every family) fails with `err`.
+void InChildWithoutSockets(int family, int err, int (*body)()) {
+    InChildWithFailingCall(__NR_socket, family == AF_UNSPEC ? -1 : family, err, body);
+}
+
 TEST(UdpServer, SocketThatCannotBeOpenedGivesTheSocketError) {
     InChildWithoutSockets(AF_UNSPEC, EMFILE, [] {
-        TIdUDPServer server;
-        server.DefaultPort = RelayPort;
+        auto owned = Server(nullptr, 0, false);
+        TIdUDPServer &server = *owned;
         try {
             server.SetActive(true);
             return 11;
@@ -286,13 +304,12 @@ TEST(UdpServer, SocketThatCannotBeOpenedGivesTheSocketError) {
 TEST(UdpServer, WithoutIPv6OneSocketAndOneThreadInEveryStart) {
     InChildWithoutSockets(AF_INET6, EAFNOSUPPORT, [] {
         Inbox inbox;
-        TIdUDPServer server;
-        server.DefaultPort = RelayPort;
-        server.OnUDPRead = inbox.Handler();
+        auto owned = Server(inbox.Handler(), 0, false);
+        TIdUDPServer &server = *owned;
         for (int round = 0; round < 2; ++round) {
             server.SetActive(true);
             if (!server.Active() || server.BindingCount() != 1 || server.ThreadCount() != 1) return 20 + round;
-            Send(AF_INET, RelayPort, B("v4"));
+            Send(AF_INET, PortOf(server), B("v4"));
             if (inbox.WaitFor(round + 1).size() != size_t(round + 1)) return 30 + round;
             server.SetActive(false);
         }
@@ -300,63 +317,125 @@ TEST(UdpServer, WithoutIPv6OneSocketAndOneThreadInEveryStart) {
     });
 }
 
-// The stop, on the main thread, runs the hand-over that a listener thread
-// waits for, so neither waits for the other; a datagram still waiting in the
-// socket reached the machine before the stop and is taken in, not discarded.
-class StopWhileHandingOver : public HandOverTest, public ::testing::WithParamInterface<bool> {};
+// The stop tells every listener to stop at once; each takes in what already
+// waits in its socket (it reached the machine before the stop), even while
+// the queue is full, and closes the socket. The stop runs no hand-over, and a
+// sender that keeps sending cannot hold it open.
+class StopWhileQueueFull : public HandOverTest, public ::testing::WithParamInterface<bool> {};
 
-TEST_P(StopWhileHandingOver, RunsTheWaitingHandOverAndTakesInWhatWaitsInTheSocket) {
+TEST_P(StopWhileQueueFull, DrainsEverySocketIntoTheQueueAndClosesThemAllAtOnce) {
     const bool byDestructor = GetParam();
-    auto server = std::make_unique<TIdUDPServer>();
-    server->DefaultPort = RelayPort;
-    server->OnUDPRead = Handler(true);
-    server->SetActive(true);
+    ho::SetQueueLimit(2 * (8 + ho::QueueEntryOverhead));
+    auto server = Server(Handler());
+    const int port = PortOf(*server);
 
-    Send(AF_INET, RelayPort, B("first"));
-    WaitQueued(1);
-    Send(AF_INET, RelayPort, B("second"));  // waits in the socket behind "first"
-    EXPECT_TRUE(processed.empty());
+    std::vector<std::string> sent[2];
+    for (int i = 0; i < 20; ++i)
+        for (int f = 0; f < 2; ++f) {
+            sent[f].push_back(std::string(f ? "v6 " : "v4 ") + std::to_string(10 + i));
+            Send(f ? AF_INET6 : AF_INET, port, B(sent[f].back()));
+        }
+    WaitQueued(2);  // the queue is full; the rest waits in the sockets
 
-    auto begin = std::chrono::steady_clock::now();
+    std::atomic<bool> sending{true};
+    std::thread stream([&] {
+        while (sending.load()) {
+            (void)testsupport::SendLoopbackDatagram(AF_INET6, static_cast<uint16_t>(port), "stream");
+            std::this_thread::sleep_for(1ms);
+        }
+    });
+    const auto begin = std::chrono::steady_clock::now();
     if (byDestructor)
         server.reset();
     else
         server->SetActive(false);
-    EXPECT_LT(std::chrono::steady_clock::now() - begin, 5s);
-    EXPECT_EQ(processed, (std::vector<std::string>{"first", "second"}));
-    if (!byDestructor) {
-        EXPECT_FALSE(server->Active());
+    const auto took = std::chrono::steady_clock::now() - begin;
+    sending = false;
+    stream.join();
+    EXPECT_LT(took, 2s);
+    EXPECT_TRUE(processed.empty()) << "the stop runs no hand-over";
+    EXPECT_TRUE(PortFree(AF_INET, port));
+    EXPECT_TRUE(PortFree(AF_INET6, port));
+
+    ho::CheckSynchronize(0);
+    for (int f = 0; f < 2; ++f) {
+        std::vector<std::string> mine;
+        for (const std::string &t : processed)
+            if (t.rfind(f ? "v6 " : "v4 ", 0) == 0) mine.push_back(t);
+        EXPECT_TRUE(mine == sent[f]) << (f ? "IPv6" : "IPv4");
     }
     EXPECT_FALSE(ho::CheckSynchronize(0)) << "nothing is handed over after the stop";
-
-    // A new start gets only what is sent from now on.
-    TIdUDPServer again;
-    again.DefaultPort = RelayPort;
-    again.OnUDPRead = Handler();
-    again.SetActive(true);
-    Send(AF_INET, RelayPort, B("third"));
-    PumpUntil(3);
-    EXPECT_EQ(processed, (std::vector<std::string>{"first", "second", "third"}));
 }
 
-INSTANTIATE_TEST_SUITE_P(Stop, StopWhileHandingOver, ::testing::Bool(),
+INSTANTIATE_TEST_SUITE_P(Stop, StopWhileQueueFull, ::testing::Bool(),
                          [](const auto &info) { return std::string(info.param ? "Destructor" : "SetActiveFalse"); });
+
+// Datagrams the system drops for a full receive buffer are counted: the drop
+// handler hears of each loss, before the next datagram or at the stop, so
+// what it reports and what arrives add up to what was sent.
+TEST_F(HandOverTest, DatagramsDroppedBySystemAreReported) {
+    ho::SetQueueLimit(1);  // the listener waits for room after one datagram
+    auto server = Server(Handler(), 0, false);
+    std::atomic<std::uint64_t> reported{0};
+    std::atomic<int> reports{0};
+    server->OnDropped = [&](std::uint32_t lost) {
+        reported.fetch_add(lost);
+        reports.fetch_add(1);
+    };
+    server->SetActive(true);
+    const int port = PortOf(*server);
+    constexpr int Sent = 20000;  // 20 MB: more than any receive buffer holds
+    const std::string payload(1000, 'x');
+    for (int i = 0; i < Sent; ++i) Send(AF_INET, port, B(payload));
+    WaitQueued(1);
+    // Taking them in a few at a time; then the stop reports what is left.
+    while (ho::CheckSynchronize(50)) {
+    }
+    server->SetActive(false);
+    ho::CheckSynchronize(0);
+    EXPECT_GT(reported.load(), 0u);
+    EXPECT_EQ(processed.size() + reported.load(), size_t(Sent)) << reports.load() << " reports";
+}
+
+// A listener that cannot start (no wake-up descriptor, no thread) fails the
+// start as a failed bind does: nothing of it stays open, so no socket holds
+// the port unread.
+TEST(UdpServer, ListenerThatCannotStartFailsTheStart) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the thread sanitizer needs the calls this test makes fail";
+#endif
+    for (const long call : {long(__NR_eventfd2), long(__NR_clone3)}) {
+        SCOPED_TRACE(call == __NR_eventfd2 ? "eventfd" : "thread");
+        InChildWithFailingCall(call, -1, call == __NR_eventfd2 ? EMFILE : EAGAIN, [] {
+            const size_t fdsBefore = OpenFdCount();
+            auto server = Server(nullptr, 0, false);
+            try {
+                server->SetActive(true);
+                return 11;
+            } catch (const platform::EIdSocketError &) {
+            } catch (...) {
+                return 12;
+            }
+            if (server->Active() || server->ThreadCount() != 0) return 13;
+            if (OpenFdCount() != fdsBefore) return 14;
+            return 0;
+        });
+    }
+}
 
 // While the main thread is busy, the listeners keep taking datagrams off
 // their sockets into the queue: far more than a socket buffer would hold
 // arrive, and each is processed once, in its family's order.
 TEST_F(HandOverTest, ListenersKeepReadingWhileTheMainThreadIsBusy) {
-    TIdUDPServer server;
-    server.DefaultPort = RelayPort;
-    server.OnUDPRead = Handler();
-    server.SetActive(true);
+    auto server = Server(Handler());
+    const int port = PortOf(*server);
 
     constexpr int Rounds = 30, PerRound = 100;  // per family
     int sent = 0;
     for (int round = 0; round < Rounds; ++round) {
         for (int family : {AF_INET, AF_INET6})
             for (int i = 0; i < PerRound; ++i)
-                Send(family, RelayPort, B(std::string(FamilyName(family)) + " " + std::to_string(round * PerRound + i)));
+                Send(family, port, B(std::string(FamilyName(family)) + " " + std::to_string(round * PerRound + i)));
         sent += 2 * PerRound;
         // Paced only by the listeners themselves, never by the main thread.
         ASSERT_NO_FATAL_FAILURE(WaitQueued(sent));
@@ -372,7 +451,7 @@ TEST_F(HandOverTest, ListenersKeepReadingWhileTheMainThreadIsBusy) {
         for (int i = 0; i < Rounds * PerRound; ++i) expected.push_back(prefix + std::to_string(i));
         EXPECT_TRUE(mine == expected) << FamilyName(family);
     }
-    server.SetActive(false);
+    server->SetActive(false);
     EXPECT_EQ(processed.size(), size_t(sent));
 }
 
@@ -381,15 +460,12 @@ TEST_F(HandOverTest, ListenersKeepReadingWhileTheMainThreadIsBusy) {
 TEST_F(HandOverTest, ListenerWaitsWhileTheQueueIsFull) {
     const std::string text = "datagram 00";
     ho::SetQueueLimit(3 * (text.size() + ho::QueueEntryOverhead));
-    TIdUDPServer server;
-    server.DefaultPort = RelayPort;
-    server.OnUDPRead = Handler();
-    server.SetActive(true);
+    auto server = Server(Handler());
 
     std::vector<std::string> sent;
     for (int i = 0; i < 10; ++i) {
         sent.push_back(text.substr(0, text.size() - 2) + char('0' + i / 10) + char('0' + i % 10));
-        Send(AF_INET, RelayPort, B(sent.back()));
+        Send(AF_INET, PortOf(*server), B(sent.back()));
     }
     WaitQueued(3);
     std::this_thread::sleep_for(100ms);

@@ -287,10 +287,12 @@ TEST_F(WindowTest, HandOversRunWhileADialogIsOpen) {
         bool underDialog = false;
         dialogs_->readyToAnswer = [&] { return ran.load(); };
         std::thread t([&] {
-            platform::handover::Synchronize([&] {
-                underDialog = QApplication::activeModalWidget() != nullptr;
-                ran = true;
-            });
+            platform::handover::Queue(
+                [&] {
+                    underDialog = QApplication::activeModalWidget() != nullptr;
+                    ran = true;
+                },
+                0);
         });
         open();
         t.join();

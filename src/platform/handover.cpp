@@ -5,7 +5,6 @@
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
-#include <exception>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -14,22 +13,10 @@ namespace platform::handover {
 
 namespace {
 
-// The done signal and exception of a request whose caller waits for it. It
-// lives on the stack of that caller; the main thread does not touch it after
-// setting the done signal.
-struct Waiter {
-    std::mutex doneLock;
-    std::condition_variable doneSignal;
-    bool done = false;
-    std::exception_ptr error;
-};
-
-// One hand-over: the work it carries and, when its caller waits, the caller's
-// own done signal, so a waiting thread shares nothing with any other request.
+// One hand-over: the work it carries and its weight against the bound.
 struct Request {
     std::function<void()> work;
-    Waiter *waiter = nullptr;  // null: nobody waits, an exception is dropped
-    std::size_t weight = 0;    // counted against the queue's bound
+    std::size_t weight = 0;
 };
 
 struct RequestQueue {
@@ -40,6 +27,7 @@ struct RequestQueue {
     std::size_t weight = 0;
     std::size_t limit = DefaultQueueLimit;
     bool woken = false;
+    int lifted = 0;  // live BoundLifted objects
     std::function<void()> wake;
 };
 
@@ -64,40 +52,29 @@ bool TakeHead(Request &out) {
         q.requests.pop_front();
         q.weight -= out.weight;
     }
-    if (out.weight) q.room.notify_all();
+    q.room.notify_all();
     return true;
 }
 
 void Run(Request &r) {
     running = true;
-    std::exception_ptr error;
     try {
         r.work();
     } catch (...) {
-        error = std::current_exception();
+        // Nobody waits for the outcome: the next request runs as usual.
     }
     running = false;
-    // The work's captures go now, on the main thread, before the caller may
-    // return.
-    r.work = nullptr;
-    if (!r.waiter) return;
-    // Signalled under the lock: once it is released the caller may return
-    // and its waiter is gone.
-    std::lock_guard<std::mutex> guard(r.waiter->doneLock);
-    r.waiter->error = std::move(error);
-    r.waiter->done = true;
-    r.waiter->doneSignal.notify_one();
+    r.work = nullptr;  // its captures go now, on the main thread
 }
 
-// Queues `r` behind the others and wakes the main thread. With a weight, first
-// waits until the queue has room for it.
+// Queues `r` behind the others and wakes the main thread, first waiting until
+// the queue has room for it.
 void Append(Request r) {
     RequestQueue &q = TheQueue();
     std::function<void()> wake;
     {
         std::unique_lock<std::mutex> guard(q.lock);
-        if (r.weight)
-            q.room.wait(guard, [&] { return q.weight == 0 || q.weight + r.weight <= q.limit; });
+        q.room.wait(guard, [&] { return q.lifted > 0 || q.weight == 0 || q.weight + r.weight <= q.limit; });
         q.weight += r.weight;
         q.requests.push_back(std::move(r));
         wake = q.wake;
@@ -118,20 +95,6 @@ void SetWakeUp(std::function<void()> wake) {
     q.wake = std::move(wake);
 }
 
-void Synchronize(std::function<void()> work) {
-    if (IsMainThread()) {
-        work();
-        return;
-    }
-    Waiter waiter;
-    Append(Request{std::move(work), &waiter, 0});
-    {
-        std::unique_lock<std::mutex> guard(waiter.doneLock);
-        waiter.doneSignal.wait(guard, [&] { return waiter.done; });
-    }
-    if (waiter.error) std::rethrow_exception(waiter.error);
-}
-
 void SetQueueLimit(std::size_t bytes) {
     RequestQueue &q = TheQueue();
     {
@@ -139,6 +102,21 @@ void SetQueueLimit(std::size_t bytes) {
         q.limit = bytes;
     }
     q.room.notify_all();
+}
+
+BoundLifted::BoundLifted() {
+    RequestQueue &q = TheQueue();
+    {
+        std::lock_guard<std::mutex> guard(q.lock);
+        ++q.lifted;
+    }
+    q.room.notify_all();
+}
+
+BoundLifted::~BoundLifted() {
+    RequestQueue &q = TheQueue();
+    std::lock_guard<std::mutex> guard(q.lock);
+    --q.lifted;
 }
 
 void Queue(std::function<void()> work, std::size_t size) {
@@ -149,7 +127,7 @@ void Queue(std::function<void()> work, std::size_t size) {
         }
         return;
     }
-    Append(Request{std::move(work), nullptr, size + QueueEntryOverhead});
+    Append(Request{std::move(work), size + QueueEntryOverhead});
 }
 
 bool CheckSynchronize(int timeoutMs) {

@@ -1,9 +1,8 @@
 // Hand-over of work from other threads to the main thread. A caller queues a
-// request that carries its own work and wakes the main thread; it either waits
-// until the main thread has run it (Synchronize) or goes straight on (Queue).
-// The main thread runs queued requests one at a time, in queue order, when its
-// event loop (or any modal loop) handles the wake-up, and while it waits for
-// listener threads to end.
+// request that carries its own work, wakes the main thread and goes straight
+// on. The main thread runs queued requests one at a time, in queue order,
+// when its event loop (or any modal loop) handles the wake-up, or when it
+// asks for every queued request at once (a stop takes its backlog so).
 #pragma once
 
 #include <cstddef>
@@ -18,24 +17,31 @@ void SetMainThread();
 bool IsMainThread();
 
 // How a hand-over wakes the main thread: typically posts an event to the main
-// event loop whose handler calls RunNext() or CheckSynchronize(). Without one,
-// requests run only from those calls. It is called on the handing-over thread,
-// once per request, after the request has been queued.
+// event loop whose handler calls RunNext(). Without one, requests run only
+// from RunNext() or CheckSynchronize(). It is called on the handing-over
+// thread, once per request, after the request has been queued.
 void SetWakeUp(std::function<void()> wake);
 
-// Runs `work` on the main thread and returns when it has run. An exception
-// that leaves `work` is raised again in the caller. On the main thread itself
-// `work` runs at once. No lock is held while the caller waits.
-void Synchronize(std::function<void()> work);
-
-// The most that the requests queued by Queue() may weigh together. Each
-// weighs the size its caller gives plus QueueEntryOverhead, so a flood of
-// empty requests is bounded too.
+// The most that the queued requests may weigh together. Each weighs the size
+// its caller gives plus QueueEntryOverhead, so a flood of empty requests is
+// bounded too.
 constexpr std::size_t DefaultQueueLimit = std::size_t(32) << 20;
 constexpr std::size_t QueueEntryOverhead = 128;
 // Changes the bound (tests use a small one). Takes effect for later Queue()
 // calls.
 void SetQueueLimit(std::size_t bytes);
+
+// While one of these lives, the bound is lifted: a caller that waits for room
+// goes on at once, and no new one waits. A stop uses it so that listeners
+// taking in their sockets' last datagrams never wait for the main thread,
+// which is busy stopping them.
+class BoundLifted {
+public:
+    BoundLifted();
+    ~BoundLifted();
+    BoundLifted(const BoundLifted &) = delete;
+    BoundLifted &operator=(const BoundLifted &) = delete;
+};
 
 // Queues `work` for the main thread and returns without waiting for it to
 // run; `size` is what the request keeps in memory (its text). While the queued
@@ -45,11 +51,11 @@ void SetQueueLimit(std::size_t bytes);
 // thread itself `work` runs at once, its exception dropped as well.
 void Queue(std::function<void()> work, std::size_t size);
 
-// Main thread only: runs every queued request, each to its end, in order.
-// When the queue is empty, first waits up to `timeoutMs` for one to arrive
-// (or for WakeWaiter()). Returns whether any request ran. Not re-entrant:
-// a call made while a request is running returns false at once, and so does
-// a call from any other thread.
+// Main thread only: runs every queued request, each to its end, in order,
+// including those queued while it runs. When the queue is empty, first waits
+// up to `timeoutMs` for one to arrive (or for WakeWaiter()). Returns whether
+// any request ran. Not re-entrant: a call made while a request is running
+// returns false at once, and so does a call from any other thread.
 bool CheckSynchronize(int timeoutMs = 0);
 
 // Main thread only: runs the request at the head of the queue, if any, and
@@ -58,8 +64,8 @@ bool CheckSynchronize(int timeoutMs = 0);
 // own events between two requests.
 bool RunNext();
 
-// Ends a CheckSynchronize() wait early (for instance when a thread ends). A
-// wake given while nobody waits ends the next wait at once.
+// Ends a CheckSynchronize() wait early. A wake given while nobody waits ends
+// the next wait at once.
 void WakeWaiter();
 
 // Main thread only: whether a handed-over request is running right now (so

@@ -6,6 +6,7 @@
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <linux/sock_diag.h>
 
 #include <cerrno>
 #include <cstring>
@@ -49,25 +50,49 @@ struct Listener {
     int fd = -1;
     int wakeFd = -1;  // eventfd: written once by the stop to end the wait at once
     std::atomic<bool> stop{false};
-    std::atomic<bool> ended{false};
     std::thread thread;
     TIdUDPServer::ReadHandler handler;
+    TIdUDPServer::DropHandler dropped;
+    std::uint32_t dropsSeen = 0;  // the system's drop count last reported
 };
 
 enum class Received { Datagram, Dropped, Interrupted, Nothing };
 
-// Receives one datagram without waiting and passes it to the read handler.
+// Reports the datagrams that the system has dropped for the socket since the
+// last report, given its running count of drops.
+void ReportDrops(Listener &l, std::uint32_t count) {
+    const std::uint32_t lost = count - l.dropsSeen;  // the count wraps around
+    if (lost == 0) return;
+    l.dropsSeen = count;
+    try {
+        if (l.dropped) l.dropped(lost);
+    } catch (...) {
+    }
+}
+
+// Receives one datagram without waiting and passes it to the read handler,
+// after reporting the drops the system counted before it arrived.
 Received ReceiveOne(Listener &l, std::vector<std::uint8_t> &buffer) {
     sockaddr_storage from{};
     iovec iov{buffer.data(), buffer.size()};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(std::uint32_t))];
     msghdr msg{};
     msg.msg_name = &from;
     msg.msg_namelen = sizeof from;
     msg.msg_iov = &iov;
     msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
     ssize_t got = ::recvmsg(l.fd, &msg, MSG_DONTWAIT);
     // Any failure but an interruption: nothing (more) to take.
     if (got < 0) return errno == EINTR ? Received::Interrupted : Received::Nothing;
+    for (cmsghdr *c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
+        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SO_RXQ_OVFL) {
+            std::uint32_t count;
+            std::memcpy(&count, CMSG_DATA(c), sizeof count);
+            ReportDrops(l, count);
+        }
+    }
     // The system cuts a datagram longer than the buffer to fit; such a
     // datagram is dropped whole.
     if (msg.msg_flags & MSG_TRUNC) return Received::Dropped;
@@ -79,6 +104,15 @@ Received ReceiveOne(Listener &l, std::vector<std::uint8_t> &buffer) {
         // received as usual.
     }
     return Received::Datagram;
+}
+
+// Drops counted after the last datagram that arrived show with no datagram
+// to carry them: the socket's own count tells of them before it closes.
+void ReportDropsAtClose(Listener &l) {
+    std::uint32_t info[SK_MEMINFO_VARS] = {};
+    socklen_t len = sizeof info;
+    if (::getsockopt(l.fd, SOL_SOCKET, SO_MEMINFO, info, &len) == 0 && len > SK_MEMINFO_DROPS * sizeof(std::uint32_t))
+        ReportDrops(l, info[SK_MEMINFO_DROPS]);
 }
 
 void Listen(Listener &l) {
@@ -107,104 +141,70 @@ void Listen(Listener &l) {
     if (!socketGone) {
         for (int taken = 0; taken < MaxTakenAtStop; ++taken)
             if (ReceiveOne(l, buffer) == Received::Nothing) break;
+        ReportDropsAtClose(l);
     }
     ::close(l.fd);
     l.fd = -1;
-    l.ended.store(true);
-    handover::WakeWaiter();
 }
 
-}  // namespace
-
-struct TIdUDPServer::Impl {
-    std::vector<Binding> bindings;
-    std::vector<std::unique_ptr<Listener>> listeners;  // in start order
-    std::atomic<bool> active{false};
-    bool stopping = false;
-
-    void Start(int defaultPort, const ReadHandler &handler);
-    void Stop();
-};
-
-void TIdUDPServer::Impl::Start(int defaultPort, const ReadHandler &handler) {
-    if (bindings.empty()) {
-        bindings.push_back({AF_INET, defaultPort});
-        if (SystemHasIPv6()) bindings.push_back({AF_INET6, defaultPort});
-    }
-
-    std::vector<int> opened;
-    auto closeAll = [&] {
-        for (int fd : opened) ::close(fd);
-        opened.clear();
+// Opens and binds the socket of one binding; throws with nothing left open.
+int OpenBound(const Binding &b) {
+    int fd = ::socket(b.family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) throw SocketErrorFromErrno(errno);
+    auto fail = [fd](int err) {
+        ::close(fd);
+        return SocketErrorFromErrno(err);
     };
-    for (const Binding &b : bindings) {
-        int fd = ::socket(b.family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        if (fd < 0) {
-            int err = errno;
-            closeAll();
-            throw SocketErrorFromErrno(err);
-        }
-        opened.push_back(fd);
 
-        // A refusal or a smaller grant leaves the system's own size.
-        int wanted = ReceiveBufferBytes;
-        (void)::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &wanted, sizeof wanted);
+    // A refusal or a smaller grant leaves the system's own size.
+    int wanted = ReceiveBufferBytes;
+    (void)::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &wanted, sizeof wanted);
+    // Each datagram carries the system's count of drops on the socket.
+    int on = 1;
+    if (::setsockopt(fd, SOL_SOCKET, SO_RXQ_OVFL, &on, sizeof on) != 0) throw fail(errno);
 
-        int off = 0;
-        if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &off, sizeof off) != 0) {
-            int err = errno;
-            closeAll();
-            throw SocketErrorFromErrno(err);
-        }
+    int off = 0;
+    if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &off, sizeof off) != 0) throw fail(errno);
 
-        int rc;
-        if (b.family == AF_INET6) {
-            // IPv6 traffic only, so that the IPv4 socket can hold the same port.
-            int on = 1;
-            if (::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on) != 0) {
-                int err = errno;
-                closeAll();
-                throw SocketErrorFromErrno(err);
-            }
-            sockaddr_in6 a{};
-            a.sin6_family = AF_INET6;
-            a.sin6_addr = in6addr_any;
-            a.sin6_port = htons(static_cast<std::uint16_t>(b.port));
-            rc = ::bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
-        } else {
-            sockaddr_in a{};
-            a.sin_family = AF_INET;
-            a.sin_addr.s_addr = htonl(INADDR_ANY);
-            a.sin_port = htons(static_cast<std::uint16_t>(b.port));
-            rc = ::bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
-        }
-        if (rc != 0) {
-            closeAll();
-            throw EIdCouldNotBindSocket();
-        }
+    int rc;
+    if (b.family == AF_INET6) {
+        // IPv6 traffic only, so that the IPv4 socket can hold the same port.
+        if (::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on) != 0) throw fail(errno);
+        sockaddr_in6 a{};
+        a.sin6_family = AF_INET6;
+        a.sin6_addr = in6addr_any;
+        a.sin6_port = htons(static_cast<std::uint16_t>(b.port));
+        rc = ::bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
+    } else {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_ANY);
+        a.sin_port = htons(static_cast<std::uint16_t>(b.port));
+        rc = ::bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
     }
-
-    for (int fd : opened) {
-        auto l = std::make_unique<Listener>();
-        l->fd = fd;
-        l->handler = handler;
-        l->wakeFd = ::eventfd(0, EFD_CLOEXEC);
-        if (l->wakeFd >= 0) {
-            try {
-                Listener *raw = l.get();
-                l->thread = std::thread([raw] { Listen(*raw); });
-            } catch (const std::system_error &) {
-                // No thread: the socket stays bound and unread until the stop.
-            }
-        }
-        if (!l->thread.joinable()) l->ended.store(true);
-        listeners.push_back(std::move(l));
+    if (rc != 0) {
+        ::close(fd);
+        throw EIdCouldNotBindSocket();
     }
-    active.store(true);
+    return fd;
 }
 
-void TIdUDPServer::Impl::Stop() {
-    stopping = true;
+// The port a bound socket holds.
+int BoundPort(int fd) {
+    sockaddr_storage a{};
+    socklen_t len = sizeof a;
+    if (::getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len) != 0) return 0;
+    if (a.ss_family == AF_INET6) return ntohs(reinterpret_cast<sockaddr_in6 *>(&a)->sin6_port);
+    return ntohs(reinterpret_cast<sockaddr_in *>(&a)->sin_port);
+}
+
+using Listeners = std::vector<std::unique_ptr<Listener>>;
+
+// Ends every listener: all are told to stop first, so none waits for
+// another's end, then each is awaited and whatever it left open is closed.
+// A listener that waits for room in the hand-over queue goes on meanwhile.
+void EndAll(Listeners &listeners) {
+    handover::BoundLifted lifted;
     for (auto &l : listeners) {
         l->stop.store(true);
         if (l->wakeFd >= 0) {
@@ -212,23 +212,77 @@ void TIdUDPServer::Impl::Stop() {
             ssize_t w = ::write(l->wakeFd, &one, sizeof one);
             (void)w;  // the thread still notices the stop within one wait
         }
-        if (l->thread.joinable()) {
-            // A listener thread may be waiting for the main thread to run its
-            // hand-over; when the stop runs on the main thread it keeps
-            // running hand-overs until the thread has ended, so the two never
-            // wait for each other. The ending thread wakes this wait.
-            if (handover::IsMainThread() && !handover::RunningRequest()) {
-                while (!l->ended.load()) handover::CheckSynchronize(100);
-            }
-            l->thread.join();
-        }
+    }
+    for (auto &l : listeners) {
+        if (l->thread.joinable()) l->thread.join();
         if (l->fd >= 0) ::close(l->fd);
         if (l->wakeFd >= 0) ::close(l->wakeFd);
         l->fd = l->wakeFd = -1;
     }
-    // What the last listeners took in just before they ended.
-    if (handover::IsMainThread()) handover::CheckSynchronize(0);
     listeners.clear();
+}
+
+}  // namespace
+
+struct TIdUDPServer::Impl {
+    std::vector<Binding> bindings;
+    Listeners listeners;  // in start order
+    std::atomic<bool> active{false};
+    bool stopping = false;
+
+    void Start(int defaultPort, const ReadHandler &handler, const DropHandler &dropped);
+    void Stop();
+};
+
+void TIdUDPServer::Impl::Start(int defaultPort, const ReadHandler &handler, const DropHandler &dropped) {
+    if (bindings.empty()) {
+        bindings.push_back({AF_INET, defaultPort});
+        if (SystemHasIPv6()) bindings.push_back({AF_INET6, defaultPort});
+    }
+    const std::vector<Binding> asBefore = bindings;
+    Listeners started;
+    try {
+        // Every socket bound before any thread starts, so a failed bind
+        // leaves no datagram taken in.
+        for (size_t i = 0; i < bindings.size(); ++i) {
+            auto l = std::make_unique<Listener>();
+            l->handler = handler;
+            l->dropped = dropped;
+            started.push_back(std::move(l));
+            started.back()->fd = OpenBound(bindings[i]);
+            // Port 0: the system picks one at the first bind; it stays the
+            // binding's port, and the other family's binding takes it too.
+            if (bindings[i].port == 0) {
+                const int port = BoundPort(started.back()->fd);
+                for (size_t j = i; j < bindings.size(); ++j)
+                    if (bindings[j].port == 0) bindings[j].port = port;
+            }
+        }
+        for (auto &l : started) {
+            l->wakeFd = ::eventfd(0, EFD_CLOEXEC);
+            if (l->wakeFd < 0) throw SocketErrorFromErrno(errno);
+        }
+        for (auto &l : started) {
+            Listener *raw = l.get();
+            try {
+                l->thread = std::thread([raw] { Listen(*raw); });
+            } catch (const std::system_error &e) {
+                throw SocketErrorFromErrno(e.code().value());
+            }
+        }
+    } catch (...) {
+        // A socket nobody reads would swallow what is sent to the port.
+        EndAll(started);
+        bindings = asBefore;
+        throw;
+    }
+    listeners = std::move(started);
+    active.store(true);
+}
+
+void TIdUDPServer::Impl::Stop() {
+    stopping = true;
+    EndAll(listeners);
     active.store(false);
     stopping = false;
 }
@@ -244,7 +298,7 @@ bool TIdUDPServer::Active() const { return impl_->active.load(); }
 void TIdUDPServer::SetActive(bool value) {
     if (value == impl_->active.load() || impl_->stopping) return;
     if (value)
-        impl_->Start(DefaultPort, OnUDPRead);
+        impl_->Start(DefaultPort, OnUDPRead, OnDropped);
     else
         impl_->Stop();
 }
