@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <fstream>
 #include <set>
+#include <csignal>
+#include <sstream>
 #include <thread>
 
 #include "service_url.h"
@@ -89,7 +91,49 @@ protected:
         return log;
     }
 
+    // Clicks CONECTAR and waits until the relay is connected.
+    void Connect(const testsupport::XWindow &w) {
+        w.Click(kButtonX, kButtonY);
+        const std::string log = WaitForLog(w, "\xE2\x9C\x85 Conexi\xC3\xB3n exitosa.");
+        if (log.find("\xE2\x9C\x85 Conexi\xC3\xB3n exitosa.") == std::string::npos)
+            throw std::runtime_error("not connected: " + log);
+    }
+
+    // A service that takes `postMs` to answer each QSO post.
+    void SlowService(int postMs) {
+        service_->SetHandler([postMs](const testsupport::RecordedRequest &r) -> std::optional<std::string> {
+            if (r.target == "/api/recibir/qso") std::this_thread::sleep_for(std::chrono::milliseconds(postMs));
+            return HttpsTestService::Reply(200, "OK", r.target == "/api/validar/activador" ? "ok" : "OK");
+        });
+    }
+
+    // Sends `n` numbered records over IPv4 back to back, then waits until the
+    // first one's post is under way, so the others wait in the relay's queue.
+    static std::string Numbered(int i) { return "<CALL:5>EA4XY <N:4>" + std::to_string(1000 + i) + " <EOR>"; }
+    void SendBacklog(int n) {
+        for (int i = 0; i < n; ++i) SendDatagram(AF_INET, Numbered(i));
+        if (!service_->WaitForRequests(earlier_ + 2, 20s)) throw std::runtime_error("no post began");
+    }
+
+    // Every record sent is posted or kept, once; the kept ones in order.
+    // Returns the number kept.
+    size_t ExpectEachPostedOrKept(int n) {
+        std::vector<std::string> posted, kept;
+        const auto requests = service_->Requests();
+        for (size_t i = earlier_; i < requests.size(); ++i)
+            if (requests[i].target == "/api/recibir/qso") posted.push_back(requests[i].Field("qso_adif"));
+        std::istringstream pending(testsupport::ReadFileBytes((dir_ / "app" / "pendientes.adi").string()));
+        for (std::string line; std::getline(pending, line);) kept.push_back(line.substr(0, line.size() - 1));
+        std::vector<std::string> all = posted;
+        all.insert(all.end(), kept.begin(), kept.end());
+        std::vector<std::string> sent;
+        for (int i = 0; i < n; ++i) sent.push_back(Numbered(i));
+        EXPECT_TRUE(all == sent) << posted.size() << " posted, " << kept.size() << " kept of " << n;
+        return kept.size();
+    }
+
     static constexpr int kButtonX = 70, kButtonY = 284;
+    size_t earlier_ = 0;  // requests of earlier runs in the same test
 
     std::optional<uint16_t> port_;
     fs::path dir_;
@@ -175,6 +219,63 @@ TEST_F(Relay, KeepsRecordsTheServiceRefusesAndClosesCleanlyWhileConnected) {
 
     w.Close();
     EXPECT_EQ(app_->Wait(20s), std::optional<int>(0));
+}
+
+// A disconnect waits for the post under way and no more: the records still
+// queued get their lines and are kept, unposted, before "--- Desconectado ---".
+TEST_F(Relay, DisconnectWithABacklogBehindASlowServiceIsQuickAndKeepsIt) {
+    SlowService(1000);
+    WriteSettings("[Sesion]\r\nIndicativo=EA4ZZ\r\nPassword=x\r\n");
+    auto w = Start();
+    Connect(w);
+    constexpr int N = 20;
+    SendBacklog(N);
+    const auto begin = std::chrono::steady_clock::now();
+    w.Click(kButtonX, kButtonY);
+    const std::string log = testsupport::MaskLogTimes(WaitForLog(w, "--- Desconectado ---"));
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, 4s) << "1 s for the post under way, the rest for reading the log";
+    std::string lines;
+    for (int i = 0; i < N; ++i) lines += "[t] QSO OK.\n";
+    EXPECT_TRUE(log.ends_with("\xE2\x9C\x85 Conexi\xC3\xB3n exitosa.\n" + lines + "--- Desconectado ---\n")) << log;
+    EXPECT_GE(ExpectEachPostedOrKept(N), size_t(N - 2));
+    w.Close();
+    EXPECT_EQ(app_->Wait(20s), std::optional<int>(0));
+}
+
+// The close ends the intake at once: after the post under way the program
+// ends within a moment, with every queued record kept and the port free for
+// a relay started right after.
+TEST_F(Relay, CloseWithABacklogBehindASlowServiceEndsQuicklyAndKeepsIt) {
+    SlowService(2000);
+    WriteSettings("[Sesion]\r\nIndicativo=EA4ZZ\r\nPassword=x\r\n");
+    auto w = Start();
+    Connect(w);
+    constexpr int N = 50;
+    SendBacklog(N);
+    const auto begin = std::chrono::steady_clock::now();
+    w.Close();
+    EXPECT_EQ(app_->Wait(20s), std::optional<int>(0));
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, 4s) << "2 s for the post under way";
+    EXPECT_TRUE(testsupport::HeldUdpPort(AF_INET, 12060).Held());
+    EXPECT_GE(ExpectEachPostedOrKept(N), size_t(N - 1)) << "no post after the close";
+}
+
+// The system's stop signals close the window as the close button does.
+TEST_F(Relay, StopSignalsCloseTheWindowKeepingTheQueue) {
+    SlowService(1000);
+    WriteSettings("[Sesion]\r\nIndicativo=EA4ZZ\r\nPassword=x\r\n");
+    for (const int sig : {SIGTERM, SIGINT, SIGHUP}) {
+        SCOPED_TRACE(strsignal(sig));
+        earlier_ = service_->Requests().size();
+        fs::remove(dir_ / "app" / "pendientes.adi");
+        auto w = Start();
+        Connect(w);
+        constexpr int N = 200;
+        SendBacklog(N);
+        app_->Signal(sig);
+        EXPECT_EQ(app_->Wait(20s), std::optional<int>(0));
+        EXPECT_GE(ExpectEachPostedOrKept(N), size_t(N - 1));
+    }
 }
 
 // The outer corner lands on its designed screen pixel at every scale, even

@@ -7,6 +7,7 @@
 #include "platform/exceptions.h"
 #include "platform/handover.h"
 #include "window/dialogs.h"
+#include "window/stopsignals.h"
 
 TApplication::TApplication(int &argc, char **argv) : QApplication(argc, argv) {
     platform::handover::SetMainThread();
@@ -34,6 +35,9 @@ void TApplication::WakeMainThread() {
         app,
         [] {
             wakePosted.store(false);
+            // A stop signal that came during the last record closes the
+            // window before the next one can start its post.
+            window::CloseIfStopSignalled();
             if (platform::handover::RunNext()) WakeMainThread();
         },
         Qt::QueuedConnection);

@@ -13,4 +13,10 @@ namespace window {
 // event loop, on the main thread. Call once, on the main thread.
 void CloseOnStopSignals(QWidget *window);
 
+// Main thread: closes the window now when a stop signal has come and its
+// close has not run yet. The hand-over calls it before each record, so no
+// post starts once a signal is in, whichever the event loop would handle
+// first.
+void CloseIfStopSignalled();
+
 }  // namespace window
