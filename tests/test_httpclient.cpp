@@ -501,6 +501,7 @@ TEST(HttpCookies, StoredFromEveryReplyAndReturnedByTheRules) {
     });
     Client c;
     EXPECT_EQ(FailureOf([&] { c.http.Post(service.BaseUrl() + "/login", {"a=1"}); }), "HTTP/1.1 500 Error");
+    ASSERT_EQ(service.Requests().size(), 2u);
     EXPECT_EQ(service.Requests()[1].Header("Cookie"), "sid=abc; sec=s; later=1");
 
     c.http.Post(service.BaseUrl() + "/api/recibir/qso", {"a=1"});
@@ -578,9 +579,9 @@ TEST(HttpTls, ClientHelloOffersTls12AloneWithoutResumption) {
     std::size_t end = at + 2 + u16(at);
     std::vector<int> types;
     for (at += 2; at + 4 <= end; at += 4 + u16(at + 2)) types.push_back(u16(at));
-    EXPECT_NE(std::find(types.begin(), types.end(), 0), types.end()) << "server name";
+    EXPECT_EQ(std::count(types.begin(), types.end(), 0), 1) << "server name";
     for (int absent : {35 /* session ticket */, 41 /* pre-shared key */, 43 /* supported versions */})
-        EXPECT_EQ(std::find(types.begin(), types.end(), absent), types.end()) << absent;
+        EXPECT_EQ(std::count(types.begin(), types.end(), absent), 0) << "extension " << absent;
 }
 
 // --- failures ------------------------------------------------------------------
