@@ -133,6 +133,16 @@ std::string ReadRequest(boost::asio::ip::tcp::socket &s) {
     return std::string(boost::asio::buffers_begin(buf.data()), boost::asio::buffers_end(buf.data()));
 }
 
+// One TLS record: its content type and its bytes after the record header.
+std::pair<int, std::vector<unsigned char>> ReadTlsRecord(boost::asio::ip::tcp::socket &s) {
+    unsigned char head[5] = {};
+    boost::system::error_code ec;
+    boost::asio::read(s, boost::asio::buffer(head), ec);
+    std::vector<unsigned char> record(head[3] << 8 | head[4]);
+    boost::asio::read(s, boost::asio::buffer(record), ec);
+    return {head[0], record};
+}
+
 // Reads until the peer closes or fails.
 void Drain(boost::asio::ip::tcp::socket &s) {
     char buf[4096];
@@ -554,13 +564,10 @@ TEST(HttpTls, ClientHelloOffersTls12AloneWithoutResumption) {
     std::mutex mutex;
     std::vector<unsigned char> hello;
     RawServer server([&](boost::asio::ip::tcp::socket &s) {
-        unsigned char head[5] = {};
-        boost::system::error_code ec;
-        boost::asio::read(s, boost::asio::buffer(head), ec);
-        std::vector<unsigned char> record(head[3] << 8 | head[4]);
-        boost::asio::read(s, boost::asio::buffer(record), ec);
+        auto [type, record] = ReadTlsRecord(s);
         std::lock_guard<std::mutex> lock(mutex);
-        if (head[0] == 0x16) hello = record;
+        if (type == 0x16) hello = record;
+        boost::system::error_code ec;
         s.close(ec);
     });
     Client c;
@@ -602,12 +609,8 @@ TEST(HttpFailure, SocketAndHandshakeFailuresCarryTheirMessages) {
     {
         RawServer closesDuringHandshake([](boost::asio::ip::tcp::socket &s) {
             // Read the whole ClientHello record: unread data would turn the close into a reset.
-            unsigned char head[5] = {};
-            std::vector<unsigned char> rest;
+            ReadTlsRecord(s);
             boost::system::error_code ec;
-            boost::asio::read(s, boost::asio::buffer(head), ec);
-            rest.resize(head[3] << 8 | head[4]);
-            boost::asio::read(s, boost::asio::buffer(rest), ec);
             s.close(ec);
         });
         EXPECT_EQ(FailureOf([&] { c.http.Post("https://localhost:" + std::to_string(closesDuringHandshake.Port()) + "/", {"a=1"}); }),
