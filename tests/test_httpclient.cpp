@@ -27,6 +27,7 @@
 #include <boost/asio/streambuf.hpp>
 #include <boost/asio/write.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -63,6 +64,20 @@ struct Client {
         http.UserAgent = kUserAgent;
     }
 };
+
+// A request's bytes as the client writes them: no Content-Length and no
+// body for a GET, the Cookie header only when given.
+std::string RequestBytes(const std::string &method, const std::string &target, const std::string &host,
+                         const std::string &body, const std::string &cookie = "") {
+    return method + " " + target + " HTTP/1.0\r\n"
+           "Connection: keep-alive\r\n"
+           "Content-Type: application/x-www-form-urlencoded\r\n" +
+           (method == "GET" ? "" : "Content-Length: " + std::to_string(body.size()) + "\r\n") +
+           "Host: " + host + "\r\n"
+           "Accept: " + kAccept + "\r\n"
+           "User-Agent: " + kUserAgent + "\r\n" +
+           (cookie.empty() ? "" : "Cookie: " + cookie + "\r\n") + "\r\n" + body;
+}
 
 // The message of whatever the post throws; "" when it succeeds.
 std::string FailureOf(const std::function<void()> &post) {
@@ -118,6 +133,16 @@ std::string ReadRequest(boost::asio::ip::tcp::socket &s) {
     return std::string(boost::asio::buffers_begin(buf.data()), boost::asio::buffers_end(buf.data()));
 }
 
+// One TLS record: its content type and its bytes after the record header.
+std::pair<int, std::vector<unsigned char>> ReadTlsRecord(boost::asio::ip::tcp::socket &s) {
+    unsigned char head[5] = {};
+    boost::system::error_code ec;
+    boost::asio::read(s, boost::asio::buffer(head), ec);
+    std::vector<unsigned char> record(head[3] << 8 | head[4]);
+    boost::asio::read(s, boost::asio::buffer(record), ec);
+    return {head[0], record};
+}
+
 // Reads until the peer closes or fails.
 void Drain(boost::asio::ip::tcp::socket &s) {
     char buf[4096];
@@ -166,24 +191,10 @@ TEST(HttpRequest, CredentialAndQsoRequestsAreByteExactEachOnItsOwnConnection) {
     auto requests = service.Requests();
     ASSERT_EQ(requests.size(), 2u);
     std::string body1 = "indicativo=EA1ABC&password=se+cr%3Det&codigo=&banda=20M&modo=SSB";
-    EXPECT_EQ(requests[0].raw, "POST /api/validar/activador HTTP/1.0\r\n"
-                               "Connection: keep-alive\r\n"
-                               "Content-Type: application/x-www-form-urlencoded\r\n"
-                               "Content-Length: " + std::to_string(body1.size()) + "\r\n"
-                               "Host: " + host + "\r\n"
-                               "Accept: " + kAccept + "\r\n"
-                               "User-Agent: " + kUserAgent + "\r\n"
-                               "\r\n" + body1);
+    EXPECT_EQ(requests[0].raw, RequestBytes("POST", "/api/validar/activador", host, body1));
     std::string body2 = "indicativo=EA1ABC&password=x&codigo=DME&qso_adif="
                         "%3CCALL%3A6%3EEA1%C3%91AB+%3CBAND%3A3%3E20M+%3CEOR%3E%0D%0A";
-    EXPECT_EQ(requests[1].raw, "POST /api/recibir/qso HTTP/1.0\r\n"
-                               "Connection: keep-alive\r\n"
-                               "Content-Type: application/x-www-form-urlencoded\r\n"
-                               "Content-Length: " + std::to_string(body2.size()) + "\r\n"
-                               "Host: " + host + "\r\n"
-                               "Accept: " + kAccept + "\r\n"
-                               "User-Agent: " + kUserAgent + "\r\n"
-                               "\r\n" + body2);
+    EXPECT_EQ(requests[1].raw, RequestBytes("POST", "/api/recibir/qso", host, body2));
     EXPECT_EQ(requests[1].Field("qso_adif"), adif);
     // TLS 1.2 although the service offers 1.3, with the host name in SNI.
     EXPECT_EQ(requests[0].tlsVersion, "TLSv1.2");
@@ -224,15 +235,33 @@ TEST(HttpReply, SuccessfulRepliesGiveTheBodyReducedToAscii) {
         {"html meta charset", "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\n\r\n<meta charset=\"utf-8\">\xC3\xB1", "<meta charset=\"utf-8\">?"},
         {"utf-16le", "HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=utf-16le\r\nContent-Length: 6\r\n\r\n" + std::string("o\0k\0\xF1\0", 6), "ok?"},
         {"202 with body", "HTTP/1.1 202 Accepted\r\nContent-Length: 3\r\n\r\nyes", "yes"},
+        {"utf-16 without a mark is big-endian", "HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=utf-16\r\n\r\n" + std::string("\0o\0k", 4), "ok"},
+        // Read as lines: status and header lines however they look.
+        {"status without reason phrase", "HTTP/1.1 200\r\nContent-Length: 2\r\n\r\nok", "ok"},
+        {"bare LF line ends", "HTTP/1.1 200 OK\nContent-Length: 2\n\nok", "ok"},
+        {"line without colon passed over", "HTTP/1.1 200 OK\r\nnot a header\r\nContent-Length: 2\r\n\r\nok", "ok"},
+        {"control byte in a value", "HTTP/1.1 200 OK\r\nX-Odd: a\x01" "b\x7F\r\nContent-Length: 2\r\n\r\nok", "ok"},
+        {"folded header line", "HTTP/1.1 200 OK\r\nContent-Type: text/plain;\r\n charset=utf-8\r\nContent-Length: 3\r\n\r\n\xC3\xB1k", "?k"},
+        {"chunked beside Content-Length",
+         "HTTP/1.1 200 OK\r\nContent-Length: 99\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nok\r\n0\r\n\r\n", "ok"},
+        {"chunked with LF only", "HTTP/1.1 200 OK\nTransfer-Encoding: Chunked\n\n2\nok\n1 \n!\n0\n\n", "ok!"},
+        {"header field beyond 64 KiB",
+         "HTTP/1.1 200 OK\r\nX-Big: " + std::string(100000, 'b') + "\r\nContent-Length: 2\r\n\r\nok", "ok"},
     };
-    HttpsTestService service;
-    Client c;
-    for (const Case &cs : cases) {
-        SCOPED_TRACE(cs.name);
-        service.SetHandler([&](const RecordedRequest &) { return cs.reply; });
-        std::string result;
-        EXPECT_EQ(FailureOf([&] { result = c.http.Post(service.BaseUrl() + "/x", {"a=1"}); }), "");
-        EXPECT_EQ(result, cs.expected);
+    // Each reply whole, then in pieces of a few bytes (a final chunk, too).
+    for (std::size_t piece : {0, 5}) {
+        HttpsTestService::Options o;
+        o.piece = piece;
+        HttpsTestService service(o);
+        Client c;
+        for (const Case &cs : cases) {
+            if (piece && cs.reply.size() > 1000) continue;
+            SCOPED_TRACE(std::string(cs.name) + (piece ? ", in pieces" : ""));
+            service.SetHandler([&](const RecordedRequest &) { return cs.reply; });
+            std::string result;
+            EXPECT_EQ(FailureOf([&] { result = c.http.Post(service.BaseUrl() + "/x", {"a=1"}); }), "");
+            EXPECT_EQ(result, cs.expected);
+        }
     }
 }
 
@@ -255,6 +284,9 @@ TEST(HttpReply, FailureStatusesCarryTheStatusLineAsSent) {
         // A Location that cannot be followed is as good as none.
         {HttpsTestService::Reply(302, "Found", "", {{"Location", "ftp://files.example/qso"}}), 302, "HTTP/1.1 302 Found"},
         {HttpsTestService::Reply(301, "Moved", "", {{"Location", "https://localhost:99999/"}}), 301, "HTTP/1.1 301 Moved"},
+        {"HTTP/1.1 404\r\nContent-Length: 0\r\n\r\n", 404, "HTTP/1.1 404"},
+        {"HTTP/1.1 OK\r\nContent-Length: 0\r\n\r\n", -1, "HTTP/1.1 OK"},
+        {HttpsTestService::Reply(404, "Not Found", "", {{"X-Big", std::string(70000, 'b')}}), 404, "HTTP/1.1 404 Not Found"},
     };
     HttpsTestService service;
     Client c;
@@ -302,7 +334,8 @@ TEST(HttpReply, ConnectionClosedWithoutACompleteReply) {
 TEST(HttpRedirect, SeeOtherBecomesGetWithoutBodyAndTemporaryRepeatsThePost) {
     HttpsTestService service;
     service.SetHandler([](const RecordedRequest &r) -> std::optional<std::string> {
-        if (r.target == "/api/recibir/qso") return HttpsTestService::Reply(307, "Temporary Redirect", "", {{"Location", "otra?x=1"}});
+        if (r.target == "/api/recibir/qso")
+            return HttpsTestService::Reply(307, "Temporary Redirect", "", {{"Location", "otra?x=1"}, {"Connection", "Keep-Alive"}});
         if (r.target == "/api/recibir/otra?x=1") return HttpsTestService::Reply(303, "See Other", "moved", {{"Location", "/final"}});
         return HttpsTestService::Reply(200, "OK", "done");
     });
@@ -315,16 +348,11 @@ TEST(HttpRedirect, SeeOtherBecomesGetWithoutBodyAndTemporaryRepeatsThePost) {
     EXPECT_EQ(r[1].Header("Content-Length"), "9");
     EXPECT_EQ(r[1].body, "a=1+2&b=3");
     std::string host = "localhost:" + std::to_string(service.Port());
-    EXPECT_EQ(r[2].raw, "GET /final HTTP/1.0\r\n"
-                        "Connection: keep-alive\r\n"
-                        "Content-Type: application/x-www-form-urlencoded\r\n"
-                        "Host: " + host + "\r\n"
-                        "Accept: " + kAccept + "\r\n"
-                        "User-Agent: " + kUserAgent + "\r\n"
-                        "\r\n");
-    // Same origin, connection kept open by the service: the redirects use it.
+    EXPECT_EQ(r[2].raw, RequestBytes("GET", "/final", host, ""));
+    // Same origin: the redirect whose reply asks for keep-alive goes on the
+    // same connection, the one whose reply does not on a new one.
     EXPECT_EQ(r[0].connection, r[1].connection);
-    EXPECT_EQ(r[1].connection, r[2].connection);
+    EXPECT_NE(r[1].connection, r[2].connection);
 }
 
 // A plain address is followed from a plain one, on its own connection; from
@@ -380,7 +408,8 @@ TEST(HttpRedirect, FollowedWhateverTheBodyWithTheLocationEncoded) {
 TEST(HttpRedirect, NothingSentIsSentAgain) {
     HttpsTestService service;
     service.SetHandler([](const RecordedRequest &r) -> std::optional<std::string> {
-        if (r.target == "/a") return HttpsTestService::Reply(307, "Temporary Redirect", "", {{"Location", "/b"}});
+        if (r.target == "/a")
+            return HttpsTestService::Reply(307, "Temporary Redirect", "", {{"Location", "/b"}, {"Connection", "keep-alive"}});
         return std::nullopt;  // takes the POST, closes without a word
     });
     Client c;
@@ -400,7 +429,7 @@ TEST(HttpRedirect, NothingSentIsSentAgain) {
             int on = 1;
             setsockopt(s.native_handle(), IPPROTO_TCP, TCP_CORK, &on, sizeof on);
             boost::asio::write(s, boost::asio::buffer(std::string(
-                "HTTP/1.1 307 Temporary Redirect\r\nLocation: /b\r\nContent-Length: 0\r\n\r\n")), ec);
+                "HTTP/1.1 307 Temporary Redirect\r\nLocation: /b\r\nConnection: keep-alive\r\nContent-Length: 0\r\n\r\n")), ec);
         } else {
             boost::asio::write(s, boost::asio::buffer(std::string("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\nok")), ec);
         }
@@ -412,6 +441,33 @@ TEST(HttpRedirect, NothingSentIsSentAgain) {
     ASSERT_EQ(received.size(), 2u);
     EXPECT_EQ(received[0].rfind("POST /a ", 0), 0u);
     EXPECT_EQ(received[1].rfind("POST /b ", 0), 0u);
+}
+
+// An HTTP/1.1 reply that does not ask for keep-alive leaves the connection
+// closed: a server that drops it after the redirect, having read the next
+// request first, never sees that request on it.
+TEST(HttpRedirect, ConnectionKeptOnlyWhenTheReplyAsksForIt) {
+    std::mutex m;
+    std::vector<std::string> dropped;  // requests that came on a redirect's connection
+    RawServer server([&](boost::asio::ip::tcp::socket &s) {
+        std::string request = ReadRequest(s);
+        boost::system::error_code ec;
+        if (request.rfind("POST /a ", 0) == 0) {
+            boost::asio::write(s, boost::asio::buffer(std::string(
+                "HTTP/1.1 307 Temporary Redirect\r\nLocation: /b\r\nContent-Length: 0\r\n\r\n")), ec);
+            std::string next = ReadRequest(s);
+            std::lock_guard<std::mutex> lock(m);
+            if (!next.empty()) dropped.push_back(next);
+        } else {
+            boost::asio::write(s, boost::asio::buffer(std::string("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok")), ec);
+            ReadRequest(s);
+        }
+    });
+    Client c;
+    for (int i = 0; i < 5; ++i)
+        EXPECT_EQ(FailureOf([&] { EXPECT_EQ(c.http.Post("http://127.0.0.1:" + std::to_string(server.Port()) + "/a", {"a=1"}), "ok"); }), "");
+    std::lock_guard<std::mutex> lock(m);
+    EXPECT_TRUE(dropped.empty()) << dropped.front();
 }
 
 TEST(HttpRedirect, FourteenFollowedTheFifteenthEndsWithAnEmptyReply) {
@@ -447,6 +503,7 @@ TEST(HttpCookies, StoredFromEveryReplyAndReturnedByTheRules) {
                 {"Set-Cookie", "old=1; Expires=Thu, 01 Jan 1970 00:00:00 GMT"},
                 {"Set-Cookie", "later=1; Expires=Fri, 31 Dec 2100 23:59:59 GMT"},
                 {"Set-Cookie", "brief=1; Max-Age=0"},
+                {"Set-Cookie", "broken=a\x01" "b; Path=/"},
                 {"Location", "/api/fail"}});
         if (r.target == "/api/fail")
             return HttpsTestService::Reply(500, "Error", "", {{"Set-Cookie", "sid=xyz; Path=/"}, {"Set-Cookie", "later=; Max-Age=-1; Path=/"}});
@@ -454,6 +511,7 @@ TEST(HttpCookies, StoredFromEveryReplyAndReturnedByTheRules) {
     });
     Client c;
     EXPECT_EQ(FailureOf([&] { c.http.Post(service.BaseUrl() + "/login", {"a=1"}); }), "HTTP/1.1 500 Error");
+    ASSERT_EQ(service.Requests().size(), 2u);
     EXPECT_EQ(service.Requests()[1].Header("Cookie"), "sid=abc; sec=s; later=1");
 
     c.http.Post(service.BaseUrl() + "/api/recibir/qso", {"a=1"});
@@ -469,6 +527,68 @@ TEST(HttpCookies, StoredFromEveryReplyAndReturnedByTheRules) {
     c.http.Post(plain.BaseUrl() + "/api/recibir/qso", {"a=1"});
     ASSERT_EQ(plain.Requests().size(), 1u);
     EXPECT_EQ(plain.Requests()[0].Header("Cookie"), "deep=1; sid=xyz");
+}
+
+// A cookie over 4,096 bytes, or beyond 50 for one domain, is not kept; the
+// 50 kept, some 200 KB together, all go back in one Cookie header, and a
+// kept one can still be replaced.
+TEST(HttpCookies, KeptWithinTheLimitsAndReturnedWhateverTheirSize) {
+    const std::string value(4000, 'v');
+    auto name = [](int i) { return "c" + std::to_string(100 + i); };
+    HttpsTestService service;
+    service.SetHandler([&](const RecordedRequest &r) {
+        std::vector<std::pair<std::string, std::string>> headers;
+        if (r.target == "/login") {
+            headers.push_back({"Set-Cookie", "huge=" + std::string(4092, 'h')});
+            for (int i = 0; i < 51; ++i) headers.push_back({"Set-Cookie", name(i) + "=" + value});
+        }
+        if (r.target == "/again") headers.push_back({"Set-Cookie", name(0) + "=new"});
+        return HttpsTestService::Reply(200, "OK", "ok", headers);
+    });
+    Client c;
+    std::string expected;
+    for (int i = 0; i < 50; ++i) expected += (i ? "; " : "") + name(i) + "=" + value;
+    for (const char *target : {"/login", "/next", "/again", "/last"}) {
+        SCOPED_TRACE(target);
+        EXPECT_EQ(FailureOf([&] { c.http.Post(service.BaseUrl() + target, {"a=1"}); }), "");
+    }
+    auto r = service.Requests();
+    ASSERT_EQ(r.size(), 4u);
+    EXPECT_EQ(r[1].Header("Cookie"), expected);
+    EXPECT_EQ(r[3].Header("Cookie"), name(0) + "=new" + expected.substr(name(0).size() + 1 + value.size()));
+}
+
+// The ClientHello offers TLS 1.2 alone and resumes nothing: no session id,
+// no session ticket, no pre-shared key.
+TEST(HttpTls, ClientHelloOffersTls12AloneWithoutResumption) {
+    std::mutex mutex;
+    std::vector<unsigned char> hello;
+    RawServer server([&](boost::asio::ip::tcp::socket &s) {
+        auto [type, record] = ReadTlsRecord(s);
+        std::lock_guard<std::mutex> lock(mutex);
+        if (type == 0x16) hello = record;
+        boost::system::error_code ec;
+        s.close(ec);
+    });
+    Client c;
+    std::string m = FailureOf([&] { c.http.Post("https://localhost:" + std::to_string(server.Port()) + "/", {"a=1"}); });
+    EXPECT_EQ(m.rfind("Error connecting with SSL.\r\n", 0), 0u) << m;
+    std::lock_guard<std::mutex> lock(mutex);
+    ASSERT_GT(hello.size(), 40u);
+    auto u16 = [&](std::size_t at) { return hello.at(at) << 8 | hello.at(at + 1); };
+    EXPECT_EQ(hello[0], 1);            // ClientHello
+    EXPECT_EQ(u16(4), 0x0303);         // TLS 1.2
+    std::size_t at = 4 + 2 + 32;       // version, random
+    EXPECT_EQ(hello[at], 0) << "session id";
+    at += 1 + hello[at];
+    at += 2 + u16(at);                 // cipher suites
+    at += 1 + hello[at];               // compression methods
+    std::size_t end = at + 2 + u16(at);
+    std::vector<int> types;
+    for (at += 2; at + 4 <= end; at += 4 + u16(at + 2)) types.push_back(u16(at));
+    EXPECT_EQ(std::count(types.begin(), types.end(), 0), 1) << "server name";
+    for (int absent : {35 /* session ticket */, 41 /* pre-shared key */, 43 /* supported versions */})
+        EXPECT_EQ(std::count(types.begin(), types.end(), absent), 0) << "extension " << absent;
 }
 
 // --- failures ------------------------------------------------------------------
@@ -489,12 +609,8 @@ TEST(HttpFailure, SocketAndHandshakeFailuresCarryTheirMessages) {
     {
         RawServer closesDuringHandshake([](boost::asio::ip::tcp::socket &s) {
             // Read the whole ClientHello record: unread data would turn the close into a reset.
-            unsigned char head[5] = {};
-            std::vector<unsigned char> rest;
+            ReadTlsRecord(s);
             boost::system::error_code ec;
-            boost::asio::read(s, boost::asio::buffer(head), ec);
-            rest.resize(head[3] << 8 | head[4]);
-            boost::asio::read(s, boost::asio::buffer(rest), ec);
             s.close(ec);
         });
         EXPECT_EQ(FailureOf([&] { c.http.Post("https://localhost:" + std::to_string(closesDuringHandshake.Port()) + "/", {"a=1"}); }),

@@ -30,6 +30,16 @@ TEST(Location, ResolvedAgainstTheCurrentAddressAndNothingRawOnTheRequestLine) {
         {"https://bad%0D%0Ahost/", ""},
         {"https://bad%20host/", ""},
         {"/%zz", ""},
+        // Dot segments go, those above the root included.
+        {"../../../x", "https://logbook.example:8443/x"},
+        {"/a/./b/../../../c/.", "https://logbook.example:8443/c/"},
+        {".", "https://logbook.example:8443/api/recibir/"},
+        {"..", "https://logbook.example:8443/api/"},
+        {"../x", "https://logbook.example:8443/api/x"},
+        {"//other.example", "https://other.example/"},
+        {"H:?", ""},
+        {"https://user@h.example/p", "https://h.example/p"},
+        {"https://[::1/", ""},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.location);
@@ -77,6 +87,14 @@ TEST(ReplyText, EveryNamedSetIsDecodedThenOneQuestionMarkPerCharacter) {
         {"unknown set: byte by byte", "a\xC3\xB1o", "text/plain; charset=x-no-such-set", "a??o"},
         {"no set: byte by byte", "a\xC3\xB1o", "application/octet-stream", "a??o"},
         {"malformed utf-8", "a\xFF\xC3", "text/plain; charset=utf-8", "a??"},
+        // One '?' per invalid code unit, the rest read in step.
+        {"utf-16 without a mark is big-endian", std::string("\0o\0k", 4), "text/plain; charset=utf-16", "ok"},
+        {"utf-32 without a mark is big-endian", std::string("\0\0\0o\0\0\0k", 8), "text/plain; charset=utf-32", "ok"},
+        {"utf-16le mark", std::string("\xFF\xFEo\0k\0", 6), "text/plain; charset=utf-16", "ok"},
+        {"utf-16 pair is one character", std::string("\xD8\x3D\xDE\x00\0k", 6), "text/plain; charset=utf-16be", "?k"},
+        {"utf-16 lone surrogates", std::string("o\0\x00\xD8k\0\x00\xDCo\0", 10), "text/plain; charset=utf-16le", "o?k?o"},
+        {"utf-16 cut-off unit", std::string("\0o\0", 3), "text/plain; charset=utf-16", "o?"},
+        {"utf-32 beyond U+10FFFF", std::string("o\0\0\0\0\0\x11\0k\0\0\0", 12), "text/plain; charset=utf-32le", "o?k"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);

@@ -19,7 +19,6 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
-#include <map>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -164,14 +163,14 @@ SteadyClock::time_point PostLimits::Until(milliseconds own) const {
 
 ssl::context &SharedTlsContext(const TlsSettings &settings) {
     static std::mutex mutex;
-    static std::map<std::pair<int, bool>, std::unique_ptr<ssl::context>> contexts;
+    static std::unique_ptr<ssl::context> contexts[2];  // without and with peer verification
     std::lock_guard<std::mutex> lock(mutex);
-    auto &slot = contexts[{settings.version, settings.verifyPeer}];
+    auto &slot = contexts[settings.verifyPeer ? 1 : 0];
     if (slot) return *slot;
     auto tls = std::make_unique<ssl::context>(ssl::context::tls_client);
     SSL_CTX *ctx = tls->native_handle();
-    SSL_CTX_set_min_proto_version(ctx, settings.version);
-    SSL_CTX_set_max_proto_version(ctx, settings.version);
+    SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+    SSL_CTX_set_max_proto_version(ctx, TLS1_2_VERSION);
     SSL_CTX_set_options(ctx, SSL_OP_NO_TICKET);
     SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
     if (settings.verifyPeer) {

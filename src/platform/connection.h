@@ -37,13 +37,13 @@ struct PostLimits {
 [[noreturn]] void ThrowSocketError(const boost::system::error_code &ec);
 
 struct TlsSettings {
-    int version = 0;  // the one protocol version offered, e.g. TLS1_2_VERSION
     bool verifyPeer = true;
 };
 
 // The process keeps one TLS context per set of settings, made at its first
-// use: the trusted certificates are loaded once, and sessions are never
-// resumed, so each handshake is a full one.
+// use: TLS 1.2 alone is offered, the trusted certificates are loaded once,
+// and sessions are never resumed (no ticket, no session id), so each
+// handshake is a full one.
 boost::asio::ssl::context &SharedTlsContext(const TlsSettings &settings);
 
 class Connection {

@@ -139,6 +139,11 @@ std::optional<std::time_t> ParseCookieDate(const std::string &s) {
 }
 
 void CookieStore::Store(const Url &url, const std::string &header) {
+    if (header.size() > kMaxCookieBytes) return;
+    // A line break or other control byte would end up inside a request's
+    // Cookie header.
+    for (unsigned char ch : header)
+        if ((ch < 0x20 && ch != '\t') || ch == 0x7F) return;
     std::time_t now = std::time(nullptr);
     std::size_t semi = header.find(';');
     std::string pair = header.substr(0, semi);
@@ -179,25 +184,35 @@ void CookieStore::Store(const Url &url, const std::string &header) {
 }
 
 // A cookie replaces the one of the same name, domain and path (keeping its
-// place in the order); a past expiry only deletes.
+// place in the order); a past expiry only deletes; a new one beyond the
+// domain's or the store's count is dropped.
 void CookieStore::Keep(Cookie c, std::time_t now) {
+    DropExpired(now);
     c.creation = ++counter_;
     auto same = std::find_if(cookies_.begin(), cookies_.end(), [&](const Cookie &o) {
         return o.name == c.name && o.domain == c.domain && o.path == c.path;
     });
-    if (same != cookies_.end()) {
+    const bool replaces = same != cookies_.end();
+    if (replaces) {
         c.creation = same->creation;
         cookies_.erase(same);
     }
     if (c.expiry && *c.expiry <= now) return;
+    if (!replaces) {
+        auto sameDomain = std::count_if(cookies_.begin(), cookies_.end(), [&](const Cookie &o) { return o.domain == c.domain; });
+        if (cookies_.size() >= kMaxCookies || static_cast<std::size_t>(sameDomain) >= kMaxPerDomain) return;
+    }
     cookies_.push_back(std::move(c));
 }
 
-std::string CookieStore::Header(const Url &url) {
-    std::time_t now = std::time(nullptr);
+void CookieStore::DropExpired(std::time_t now) {
     cookies_.erase(std::remove_if(cookies_.begin(), cookies_.end(),
                                   [&](const Cookie &c) { return c.expiry && *c.expiry <= now; }),
                    cookies_.end());
+}
+
+std::string CookieStore::Header(const Url &url) {
+    DropExpired(std::time(nullptr));
     std::string path = url.Path();
     std::vector<const Cookie *> match;
     for (const Cookie &c : cookies_) {

@@ -60,14 +60,12 @@ public:
 };
 class EIdHTTPProtocolException : public Exception {
 public:
-    EIdHTTPProtocolException(int code, std::string statusLine, std::string body)
-        : Exception(std::move(statusLine)), code_(code), body_(std::move(body)) {}
+    // `code` is the status the line names, -1 when it names none.
+    EIdHTTPProtocolException(int code, std::string statusLine) : Exception(std::move(statusLine)), code_(code) {}
     int ErrorCode() const noexcept { return code_; }
-    const std::string &ErrorMessage() const noexcept { return body_; }
 
 private:
     int code_;
-    std::string body_;
 };
 
 }  // namespace platform

@@ -15,7 +15,7 @@ namespace platform {
 // The TLS transport's settings.
 class TIdSSLIOHandlerSocketOpenSSL {
 public:
-    enum TSSLVersion { sslvTLSv1, sslvTLSv1_1, sslvTLSv1_2 };
+    enum TSSLVersion { sslvTLSv1_2 };  // the one protocol version offered
     TSSLVersion Method = sslvTLSv1_2;
     // Peer verification against the system's trusted certificates (OpenSSL's
     // default paths, which honour SSL_CERT_FILE) and of the host name.
@@ -50,9 +50,10 @@ public:
     // platform::Exception subclass carrying the operator's text:
     // EIdSocketError, EIdOSSLConnectError, EIdConnClosedGracefully or
     // EIdHTTPProtocolException (the status line). Nothing already sent is
-    // sent again. A redirect from https to http is not followed, and a reply
-    // over 16 MiB fails. Blocks the calling thread; cookies the server sets
-    // are kept for later posts of this client.
+    // sent again; a redirect reuses the connection only when the reply asked
+    // for "Connection: keep-alive". A redirect from https to http is not
+    // followed, and a reply over 16 MiB fails. Blocks the calling thread;
+    // cookies the server sets are kept for later posts of this client.
     std::string Post(const std::string &url, const std::vector<std::string> &formLines);
 
 private:

@@ -5,6 +5,7 @@
 #include <iconv.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <optional>
 
 namespace platform {
@@ -89,6 +90,64 @@ std::string PerByte(std::string body) {
     return body;
 }
 
+// UTF-16 and UTF-32 read here rather than by the system's converter, which
+// skips a single byte after an invalid code unit and so loses step with the
+// rest. A byte-order mark decides the order and is dropped; without one the
+// order is big-endian unless the name says otherwise. Each invalid code
+// unit, and a cut-off one at the end, becomes one '?'.
+struct WideSet {
+    int unit = 0;  // 2 or 4 bytes; 0 for any other set
+    std::optional<bool> bigEndian;
+};
+
+WideSet WideSetNamed(const std::string &charset) {
+    struct Known {
+        const char *name;
+        int unit;
+        std::optional<bool> bigEndian;
+    };
+    static const Known known[] = {
+        {"utf-16", 2, std::nullopt}, {"utf16", 2, std::nullopt}, {"ucs-2", 2, std::nullopt},
+        {"utf-16be", 2, true},       {"utf16be", 2, true},       {"utf-16le", 2, false}, {"utf16le", 2, false},
+        {"utf-32", 4, std::nullopt}, {"utf32", 4, std::nullopt}, {"ucs-4", 4, std::nullopt},
+        {"utf-32be", 4, true},       {"utf32be", 4, true},       {"utf-32le", 4, false}, {"utf32le", 4, false},
+    };
+    for (const Known &k : known)
+        if (charset == k.name) return {k.unit, k.bigEndian};
+    return {};
+}
+
+std::string WideToAscii(const std::string &body, WideSet set) {
+    const auto *bytes = reinterpret_cast<const unsigned char *>(body.data());
+    const std::size_t n = body.size(), unit = static_cast<std::size_t>(set.unit);
+    auto read = [&](std::size_t at, bool big) {
+        uint32_t v = 0;
+        for (std::size_t k = 0; k < unit; ++k) v |= uint32_t(bytes[at + k]) << (8 * (big ? unit - 1 - k : k));
+        return v;
+    };
+    std::size_t at = 0;
+    bool big = set.bigEndian.value_or(true);
+    if (n >= unit) {
+        // The mark is read in both orders: FE FF / 00 00 FE FF or FF FE / FF FE 00 00.
+        if (read(0, true) == 0xFEFF) big = true, at = unit;
+        else if (read(0, false) == 0xFEFF) big = false, at = unit;
+    }
+    std::string out;
+    out.reserve(n / unit + 1);
+    for (; at + unit <= n; at += unit) {
+        uint32_t v = read(at, big);
+        if (unit == 2 && v >= 0xD800 && v <= 0xDBFF && at + 4 <= n) {
+            uint32_t low = read(at + 2, big);
+            if (low >= 0xDC00 && low <= 0xDFFF) at += 2;  // a pair: one character
+            out += '?';
+            continue;
+        }
+        out += v < 0x80 ? static_cast<char>(v) : '?';
+    }
+    if (at < n) out += '?';
+    return out;
+}
+
 // The body in UTF-8 through the system's converter; a byte it cannot read
 // becomes U+FFFD. nullopt when the set is unknown to it.
 std::optional<std::string> ToUtf8(const std::string &body, const std::string &charset) {
@@ -121,6 +180,7 @@ std::string ReplyString(const std::string &body, const std::string &contentType)
     std::string charset = CharsetOf(body, contentType);
     if (charset.empty()) return PerByte(body);
     if (charset == "utf-8" || charset == "utf8") return PerCharacterUtf8(body);
+    if (WideSet wide = WideSetNamed(charset); wide.unit != 0) return WideToAscii(body, wide);
     std::optional<std::string> utf8 = ToUtf8(body, charset);
     return utf8 ? PerCharacterUtf8(*utf8) : PerByte(body);
 }

@@ -31,7 +31,8 @@ struct Url {
 std::optional<Url> ParseUrl(std::string_view text);
 
 // The address a Location header names: a reference resolved against the
-// current address by the rules of RFC 3986. Bytes that may not stand in a
+// current address by the rules of RFC 3986 (dot segments removed, also
+// those that would climb above the root). Bytes that may not stand in a
 // URI (blanks, control characters, non-ASCII) are percent-encoded first, so
 // nothing raw reaches the request line. nullopt when it names no address
 // that ParseUrl accepts.

@@ -11,40 +11,22 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/string_body.hpp>
 
 #include <cctype>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
 
+#include "platform/text.h"
 #include "support/test_certificates.h"
 
 namespace testsupport {
 
 namespace asio = boost::asio;
-namespace http = boost::beast::http;
 using asio::ip::tcp;
 using boost::system::error_code;
 
 namespace {
-
-char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool SameAscii(const std::string &a, const std::string &b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        if (Lower(a[i]) != Lower(b[i])) return false;
-    return true;
-}
-
-std::string TrimBlanks(const std::string &s) {
-    std::size_t b = 0, e = s.size();
-    while (b < e && (s[b] == ' ' || s[b] == '\t')) ++b;
-    while (e > b && (s[e - 1] == ' ' || s[e - 1] == '\t')) --e;
-    return s.substr(b, e - b);
-}
 
 // Splits a header block (without its empty line) into "Name: value" pairs.
 std::vector<std::pair<std::string, std::string>> ParseHeaderLines(const std::string &block) {
@@ -57,7 +39,7 @@ std::vector<std::pair<std::string, std::string>> ParseHeaderLines(const std::str
         pos = eol + 2;
         std::size_t colon = line.find(':');
         if (colon == std::string::npos) continue;
-        out.emplace_back(line.substr(0, colon), TrimBlanks(line.substr(colon + 1)));
+        out.emplace_back(line.substr(0, colon), platform::TrimBlanks(line.substr(colon + 1)));
     }
     return out;
 }
@@ -81,9 +63,9 @@ bool KeepsOpen(const std::string &reply) {
         bool delimited = false;
         if (eol != std::string::npos) {
             for (auto &[n, v] : ParseHeaderLines(head.substr(eol + 2))) {
-                if (SameAscii(n, "Connection") && SameAscii(v, "close")) return false;
-                if (SameAscii(n, "Content-Length")) delimited = true;
-                if (SameAscii(n, "Transfer-Encoding") && SameAscii(v, "chunked")) delimited = true;
+                if (platform::SameTextAscii(n, "Connection") && platform::SameTextAscii(v, "close")) return false;
+                if (platform::SameTextAscii(n, "Content-Length")) delimited = true;
+                if (platform::SameTextAscii(n, "Transfer-Encoding") && platform::SameTextAscii(v, "chunked")) delimited = true;
             }
         }
         return delimited;
@@ -111,23 +93,27 @@ std::string FormDecode(const std::string &s) {
     return out;
 }
 
-std::string RecordedRequest::Field(const std::string &name) const {
-    std::size_t pos = 0;
-    while (pos <= body.size()) {
-        std::size_t amp = body.find('&', pos);
-        if (amp == std::string::npos) amp = body.size();
+std::vector<std::pair<std::string, std::string>> RecordedRequest::Fields() const {
+    std::vector<std::pair<std::string, std::string>> out;
+    for (std::size_t pos = 0; pos < body.size();) {
+        std::size_t amp = std::min(body.find('&', pos), body.size());
         std::string pair = body.substr(pos, amp - pos);
         std::size_t eq = pair.find('=');
-        std::string n = FormDecode(pair.substr(0, eq));
-        if (n == name) return eq == std::string::npos ? std::string() : FormDecode(pair.substr(eq + 1));
+        out.emplace_back(FormDecode(pair.substr(0, eq)), eq == std::string::npos ? "" : FormDecode(pair.substr(eq + 1)));
         pos = amp + 1;
     }
+    return out;
+}
+
+std::string RecordedRequest::Field(const std::string &name) const {
+    for (auto &[n, v] : Fields())
+        if (n == name) return v;
     return {};
 }
 
 std::string RecordedRequest::Header(const std::string &name) const {
     for (auto &[n, v] : headers)
-        if (SameAscii(n, name)) return v;
+        if (platform::SameTextAscii(n, name)) return v;
     return {};
 }
 
@@ -148,7 +134,7 @@ std::string HttpsTestService::Reply(int status, const std::string &reason, const
     bool delimited = false;
     for (auto &[n, v] : headers) {
         out += n + ": " + v + "\r\n";
-        if (SameAscii(n, "Content-Length") || SameAscii(n, "Transfer-Encoding")) delimited = true;
+        if (platform::SameTextAscii(n, "Content-Length") || platform::SameTextAscii(n, "Transfer-Encoding")) delimited = true;
     }
     if (!delimited) out += "Content-Length: " + std::to_string(body.size()) + "\r\n";
     out += "\r\n";
@@ -273,6 +259,23 @@ struct HttpsTestService::Impl {
         }
     }
 
+    // The reply whole, or in pieces of `options.piece` bytes with a pause
+    // between them, each piece a write (and a TLS record) of its own.
+    template <class Stream>
+    asio::awaitable<bool> Send(Stream &s, const std::string &reply) {
+        const std::size_t piece = options.piece ? options.piece : reply.size();
+        for (std::size_t at = 0; at < reply.size(); at += piece) {
+            if (at > 0) {
+                asio::steady_timer pause(s.get_executor(), std::chrono::milliseconds(2));
+                co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+            }
+            auto [ec, n] = co_await asio::async_write(s, asio::buffer(reply.data() + at, std::min(piece, reply.size() - at)),
+                                                      asio::as_tuple(asio::use_awaitable));
+            if (ec) co_return false;
+        }
+        co_return true;
+    }
+
     template <class Stream>
     asio::awaitable<void> Session(Stream &s, std::size_t id, std::string tlsVersion, std::string serverName) {
         std::string buf;  // bytes received and not yet parsed
@@ -282,29 +285,32 @@ struct HttpsTestService::Impl {
             r.connection = id;
             r.tlsVersion = tlsVersion;
             r.serverName = serverName;
-            http::request_parser<http::string_body> parser;
-            parser.eager(true);
-            parser.header_limit(1 << 20);
-            parser.body_limit(boost::none);
-            // What the parser takes of the received bytes is the request's
-            // raw text; the rest belongs to the next request.
-            for (;;) {
-                error_code ec;
-                const std::size_t used = buf.empty() ? 0 : parser.put(asio::buffer(buf), ec);
-                r.raw.append(buf, 0, used);
-                buf.erase(0, used);
-                if (parser.is_done()) break;
-                if (ec && ec != http::error::need_more) co_return;  // not a request: drop the connection
+            // The head up to its empty line, then a Content-Length body;
+            // what follows belongs to the next request.
+            std::size_t headEnd;
+            while ((headEnd = buf.find("\r\n\r\n")) == std::string::npos) {
                 auto [rec, n] = co_await s.async_read_some(asio::buffer(tmp), asio::as_tuple(asio::use_awaitable));
                 if (rec) co_return;
                 buf.append(tmp, n);
             }
-            const auto &req = parser.get();
-            r.method = std::string(req.method_string());
-            r.target = std::string(req.target());
-            for (const auto &field : req)
-                r.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
-            r.body = req.body();
+            std::size_t lineEnd = buf.find("\r\n");
+            std::string line = buf.substr(0, lineEnd);
+            std::size_t sp1 = line.find(' '), sp2 = line.rfind(' ');
+            if (sp1 == std::string::npos || sp2 == sp1) co_return;  // not a request: drop the connection
+            r.method = line.substr(0, sp1);
+            r.target = line.substr(sp1 + 1, sp2 - sp1 - 1);
+            r.headers = ParseHeaderLines(buf.substr(lineEnd + 2, headEnd > lineEnd ? headEnd - lineEnd - 2 : 0));
+            std::string length = r.Header("Content-Length");
+            if (length.size() > 9 || length.find_first_not_of("0123456789") != std::string::npos) co_return;
+            const std::size_t total = headEnd + 4 + (length.empty() ? 0 : std::stoul(length));
+            while (buf.size() < total) {
+                auto [rec, n] = co_await s.async_read_some(asio::buffer(tmp), asio::as_tuple(asio::use_awaitable));
+                if (rec) co_return;
+                buf.append(tmp, n);
+            }
+            r.raw = buf.substr(0, total);
+            r.body = buf.substr(headEnd + 4, total - headEnd - 4);
+            buf.erase(0, total);
 
             Handler h;
             {
@@ -331,9 +337,7 @@ struct HttpsTestService::Impl {
                     if (ec) co_return;
                 }
             }
-            auto [ec, n] = co_await asio::async_write(s, asio::buffer(*reply), asio::as_tuple(asio::use_awaitable));
-            (void)n;
-            if (ec) co_return;
+            if (!co_await Send(s, *reply)) co_return;
             if (!KeepsOpen(*reply)) {
                 co_await Close(s);
                 co_return;

@@ -26,6 +26,8 @@ struct RecordedRequest {
     std::string tlsVersion;      // as OpenSSL names it ("TLSv1.2"); empty without TLS
     std::string serverName;      // the SNI name the client sent; empty when none
 
+    // The form fields of the body in order, names and values URL-decoded.
+    std::vector<std::pair<std::string, std::string>> Fields() const;
     // Value of the first form field of that name, URL-decoded; empty when absent.
     std::string Field(const std::string &name) const;
     // Value of the first header of that name (ASCII case ignored); empty when absent.
@@ -43,6 +45,7 @@ public:
         bool tls = true;
         int maxTlsVersion = 0;  // 0 = TLS1_2 .. max; TLS1_1_VERSION for a TLS-1.1-only server
         enum class Cert { Trusted, SelfSigned, OtherHost, Expired } cert = Cert::Trusted;
+        std::size_t piece = 0;  // > 0: each reply goes out in pieces of this many bytes, a moment apart
     };
 
     HttpsTestService();

@@ -94,17 +94,7 @@ int main(int argc, char **argv) {
             {
                 std::lock_guard<std::mutex> lock(printMutex);
                 std::string line = r.method + " " + r.target;
-                std::size_t pos = 0;
-                const std::string &b = r.body;
-                while (pos < b.size()) {
-                    std::size_t amp = b.find('&', pos);
-                    if (amp == std::string::npos) amp = b.size();
-                    std::string pair = b.substr(pos, amp - pos);
-                    std::size_t eq = pair.find('=');
-                    line += " " + OneLine(testsupport::FormDecode(pair.substr(0, eq))) + "=" +
-                            (eq == std::string::npos ? "" : OneLine(testsupport::FormDecode(pair.substr(eq + 1))));
-                    pos = amp + 1;
-                }
+                for (const auto &[name, value] : r.Fields()) line += " " + OneLine(name) + "=" + OneLine(value);
                 std::cout << line << std::endl;
             }
             if (failQso && r.target.rfind("/api/recibir/qso", 0) == 0)
