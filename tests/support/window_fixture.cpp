@@ -11,6 +11,7 @@
 #include <QThread>
 #include <cstdlib>
 #include <filesystem>
+#include <stdexcept>
 
 #include "platform/fileio.h"
 
@@ -71,17 +72,50 @@ void RemoveTree(const std::string &path) {
     std::filesystem::remove_all(path, ec);
 }
 
-bool InChildRun() { return std::getenv("VESTRUNE_WINDOW_CHILD") != nullptr; }
+namespace {
+
+constexpr const char *kChildVariable = "VESTRUNE_WINDOW_CHILD";
+
+std::string &ScratchPath() {
+    static std::string path;
+    return path;
+}
+
+}  // namespace
+
+ScratchFolder::ScratchFolder() {
+    if (const char *parent = std::getenv(kChildVariable)) {
+        ScratchPath() = parent;
+        return;
+    }
+    std::string tmpl = std::filesystem::temp_directory_path().string() + "/vestrune-window-XXXXXX";
+    if (!mkdtemp(tmpl.data())) throw std::runtime_error("cannot make a scratch folder in " + tmpl);
+    ScratchPath() = tmpl;
+    own_ = true;
+    // Qt's runtime folder, which it would otherwise make as /tmp/runtime-<user>.
+    const std::string runtime = tmpl + "/runtime";
+    platform::ForceDirectories(runtime);
+    std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
+    ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+}
+
+ScratchFolder::~ScratchFolder() {
+    if (own_) RemoveTree(ScratchPath());
+}
+
+std::string ScratchFolder::Path() { return ScratchPath(); }
+
+bool InChildRun() { return std::getenv(kChildVariable) != nullptr; }
 
 int RunSelf(const std::string &testName, const std::map<std::string, std::string> &env, std::string *out) {
     std::vector<std::string> envStrings;
     for (char **e = environ; *e; ++e) {
         const std::string entry(*e);
         const std::string name = entry.substr(0, entry.find('='));
-        if (!env.count(name) && name != "VESTRUNE_WINDOW_CHILD") envStrings.push_back(entry);
+        if (!env.count(name) && name != kChildVariable) envStrings.push_back(entry);
     }
     for (const auto &[k, v] : env) envStrings.push_back(k + "=" + v);
-    envStrings.push_back("VESTRUNE_WINDOW_CHILD=1");
+    envStrings.push_back(std::string(kChildVariable) + "=" + ScratchFolder::Path());
     std::vector<char *> envp;
     for (auto &s : envStrings) envp.push_back(s.data());
     envp.push_back(nullptr);
@@ -129,8 +163,8 @@ bool WaitFor(const std::function<bool()> &done, int timeoutMs) {
 }
 
 void WindowTest::SetUp() {
-    char tmpl[] = "/tmp/vestrune-window-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    std::string tmpl = ScratchFolder::Path() + "/test-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr) << tmpl;
     tempDir_ = tmpl;
     ::setenv("XDG_CONFIG_HOME", tempDir_.c_str(), 1);
     CleanExeFolder();
