@@ -1,6 +1,9 @@
 #include "support/window_fixture.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -179,6 +182,23 @@ void WindowTest::TearDown() {
 
 std::unique_ptr<TForm1> WindowTest::MakeForm(const std::string &serviceUrl) {
     return std::make_unique<TForm1>(serviceUrl);
+}
+
+std::string WindowTest::RefusingUrl() {
+    // Bound but never listening: the port stays this program's, so no other
+    // program can start listening there, and a connection gets a reset.
+    static const std::string url = [] {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 ||
+            ::getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len) != 0)
+            throw std::runtime_error("cannot bind a loopback TCP port");
+        return "https://127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+    }();
+    return url;
 }
 
 std::string WindowTest::ConfigFolder() const { return tempDir_ + "/" + platform::ApplicationName() + "/"; }

@@ -107,9 +107,12 @@ protected:
     void SetUp() override;
     void TearDown() override;
 
-    // A window against `serviceUrl` (by default a loopback port nothing
-    // listens on, so a stray request fails fast).
-    std::unique_ptr<TForm1> MakeForm(const std::string &serviceUrl = "https://127.0.0.1:9");
+    // A window against `serviceUrl` (by default RefusingUrl(), so a stray
+    // request fails fast).
+    std::unique_ptr<TForm1> MakeForm(const std::string &serviceUrl = RefusingUrl());
+    // An https address on a loopback port of this test program's own that
+    // nothing listens on: every connection to it is refused.
+    static std::string RefusingUrl();
 
     std::string ConfigFolder() const;  // ends with '/'
     std::string ConfigPath() const { return ConfigFolder() + "vestrune.ini"; }
