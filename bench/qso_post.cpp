@@ -209,7 +209,9 @@ int main(int argc, char **argv) {
     const std::filesystem::path config =
         std::filesystem::temp_directory_path() / ("vestrune-bench-qso-" + std::to_string(::getpid()));
     std::filesystem::create_directories(config);
+    std::filesystem::permissions(config, std::filesystem::perms::owner_all);
     ::setenv("XDG_CONFIG_HOME", config.c_str(), 1);
+    ::setenv("XDG_RUNTIME_DIR", config.c_str(), 1);
     ::setenv("QT_QPA_PLATFORM", "offscreen", 0);
     ::setenv("SSL_CERT_FILE", HttpsTestService::CaFile().c_str(), 1);
 
