@@ -100,6 +100,108 @@ private:
     SSL_CTX *ctx_;
 };
 
+// The moment the service holds each request, taken on the service's own
+// thread, so that no waking of the measuring thread is counted.
+class DeliveryClock {
+public:
+    explicit DeliveryClock(HttpsTestService &service) {
+        service.SetHandler([this](const testsupport::RecordedRequest &r) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            heldAt_.push_back(Clock::now());
+            cv_.notify_all();
+            return HttpsTestService::DefaultReply(r);
+        });
+    }
+
+    // Waits for the service to hold the next request; returns when it did.
+    Clock::time_point Delivered() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (!cv_.wait_for(lock, std::chrono::seconds(10), [&] { return heldAt_.size() > taken_; }))
+            Fail("the service did not get the request");
+        return heldAt_[taken_++];
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    std::vector<Clock::time_point> heldAt_;
+    std::size_t taken_ = 0;
+};
+
+struct Series {
+    std::vector<double> relayMs, clientMs, floorMs;
+};
+
+// Fills in the window's inputs and connects it to the service.
+void Connect(TForm1 &form) {
+    form.edIndicativo->setText("EA4XY");
+    form.edPassword->setText("secreto");
+    form.edDiploma->setText("DME-28079");
+    form.btnConectarClick();
+    if (!form.IdUDPServer1.Active()) Fail("the relay did not connect");
+}
+
+// Runs on a thread of its own while the main thread runs the window: the
+// three series, alternated, `records` posts each after one warm-up.
+Series Measure(TForm1 &form, HttpsTestService &service, int records) {
+    FloorClient floor;
+    DeliveryClock clock(service);
+    const auto delivered = [&] { return clock.Delivered(); };
+    const auto relay = [&] {
+        const auto t0 = Clock::now();
+        if (testsupport::SendLoopbackDatagram(AF_INET, 12060, kRecord) < 0) Fail("datagram");
+        const double ms = Ms(clock.Delivered() - t0);
+        // Returns once the main thread has finished the post it was in.
+        QMetaObject::invokeMethod(&form, [] {}, Qt::BlockingQueuedConnection);
+        return ms;
+    };
+    // The client as the window sets it up, posting what the window posts.
+    platform::TIdSSLIOHandlerSocketOpenSSL tls;
+    platform::TIdHTTP http;
+    http.IOHandler = &tls;
+    http.HandleRedirects = true;
+    const auto client = [&] {
+        const auto t0 = Clock::now();
+        http.Post("https://127.0.0.1:" + std::to_string(service.Port()) + "/api/recibir/qso",
+                  {"indicativo=EA4XY", "password=secreto", "codigo=DME-28079", "qso_adif=" + kRecord});
+        return Ms(clock.Delivered() - t0);
+    };
+
+    relay();  // warm-up, and the request the floor repeats
+    const std::string request = service.Requests().back().raw;
+    if (request.find("qso_adif=") == std::string::npos) Fail("the relay did not post the record");
+    client();
+    floor.Post(service.Port(), request, delivered);
+    Series s;
+    for (int i = 0; i < records; ++i) {
+        // Each series goes first, second and third in turn.
+        for (int k = 0; k < 3; ++k) {
+            switch ((i + k) % 3) {
+            case 0: s.relayMs.push_back(relay()); break;
+            case 1: s.clientMs.push_back(client()); break;
+            default: s.floorMs.push_back(floor.Post(service.Port(), request, delivered)); break;
+            }
+        }
+    }
+    return s;
+}
+
+void Report(const Series &s, int records) {
+    auto pairRatio = [&](const std::vector<double> &ms) {
+        std::vector<double> ratios;
+        for (std::size_t i = 0; i < ms.size(); ++i) ratios.push_back(ms[i] / s.floorMs[i]);
+        return Median(ratios);
+    };
+    const double floor = Median(s.floorMs);
+    std::printf("one QSO until the service holds the request, median of %d, in ms\n", records);
+    std::printf("%-47s %8s %10s %10s\n", "", "median", "/ floor", "pairs");
+    std::printf("%-47s %8.3f %10.2f %10.2f\n", "relay (datagram sent, hand-over, log, post)", Median(s.relayMs),
+                Median(s.relayMs) / floor, pairRatio(s.relayMs));
+    std::printf("%-47s %8.3f %10.2f %10.2f\n", "HTTP client alone (post on the floor's thread)",
+                Median(s.clientMs), Median(s.clientMs) / floor, pairRatio(s.clientMs));
+    std::printf("%-47s %8.3f\n", "floor (OpenSSL alone)", floor);
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -107,7 +209,9 @@ int main(int argc, char **argv) {
     const std::filesystem::path config =
         std::filesystem::temp_directory_path() / ("vestrune-bench-qso-" + std::to_string(::getpid()));
     std::filesystem::create_directories(config);
+    std::filesystem::permissions(config, std::filesystem::perms::owner_all);
     ::setenv("XDG_CONFIG_HOME", config.c_str(), 1);
+    ::setenv("XDG_RUNTIME_DIR", config.c_str(), 1);
     ::setenv("QT_QPA_PLATFORM", "offscreen", 0);
     ::setenv("SSL_CERT_FILE", HttpsTestService::CaFile().c_str(), 1);
 
@@ -117,86 +221,16 @@ int main(int argc, char **argv) {
     TApplication app(qtArgc, qtArgv);
     HttpsTestService service;
     TForm1 form("https://127.0.0.1:" + std::to_string(service.Port()));
-    form.edIndicativo->setText("EA4XY");
-    form.edPassword->setText("secreto");
-    form.edDiploma->setText("DME-28079");
-    form.btnConectarClick();
-    if (!form.IdUDPServer1.Active()) Fail("the relay did not connect");
+    Connect(form);
 
-    std::vector<double> relayMs, clientMs, floorMs;
+    Series series;
     std::thread driver([&] {
-        FloorClient floor;
-        // The moment the service holds each request, taken on the service's
-        // own thread, so that no waking of this thread is counted.
-        std::mutex mutex;
-        std::condition_variable cv;
-        std::vector<Clock::time_point> heldAt;
-        service.SetHandler([&](const testsupport::RecordedRequest &r) {
-            std::lock_guard<std::mutex> lock(mutex);
-            heldAt.push_back(Clock::now());
-            cv.notify_all();
-            return HttpsTestService::DefaultReply(r);
-        });
-        std::size_t held = 0;
-        auto delivered = [&] {
-            std::unique_lock<std::mutex> lock(mutex);
-            if (!cv.wait_for(lock, std::chrono::seconds(10), [&] { return heldAt.size() > held; }))
-                Fail("the service did not get the request");
-            return heldAt[held++];
-        };
-        // Returns once the main thread has finished the post it was in.
-        auto relayIdle = [&] { QMetaObject::invokeMethod(&form, [] {}, Qt::BlockingQueuedConnection); };
-        auto relay = [&] {
-            const auto t0 = Clock::now();
-            if (testsupport::SendLoopbackDatagram(AF_INET, 12060, kRecord) < 0) Fail("datagram");
-            const double ms = Ms(delivered() - t0);
-            relayIdle();
-            return ms;
-        };
-        // The client as the window sets it up, posting what the window posts.
-        platform::TIdSSLIOHandlerSocketOpenSSL tls;
-        platform::TIdHTTP http;
-        http.IOHandler = &tls;
-        http.HandleRedirects = true;
-        auto client = [&] {
-            const auto t0 = Clock::now();
-            http.Post("https://127.0.0.1:" + std::to_string(service.Port()) + "/api/recibir/qso",
-                      {"indicativo=EA4XY", "password=secreto", "codigo=DME-28079", "qso_adif=" + kRecord});
-            return Ms(delivered() - t0);
-        };
-        relay();  // warm-up, and the request the floor repeats
-        const std::string request = service.Requests().back().raw;
-        if (request.find("qso_adif=") == std::string::npos) Fail("the relay did not post the record");
-        client();
-        floor.Post(service.Port(), request, delivered);
-        for (int i = 0; i < records; ++i) {
-            // Each series goes first, second and third in turn.
-            for (int k = 0; k < 3; ++k) {
-                switch ((i + k) % 3) {
-                case 0: relayMs.push_back(relay()); break;
-                case 1: clientMs.push_back(client()); break;
-                default: floorMs.push_back(floor.Post(service.Port(), request, delivered)); break;
-                }
-            }
-        }
+        series = Measure(form, service, records);
         QMetaObject::invokeMethod(&app, [] { QApplication::quit(); }, Qt::QueuedConnection);
     });
     app.exec();
     driver.join();
     std::filesystem::remove_all(config);
-
-    auto pairRatio = [&](const std::vector<double> &ms) {
-        std::vector<double> ratios;
-        for (std::size_t i = 0; i < ms.size(); ++i) ratios.push_back(ms[i] / floorMs[i]);
-        return Median(ratios);
-    };
-    const double floor = Median(floorMs);
-    std::printf("one QSO until the service holds the request, median of %d, in ms\n", records);
-    std::printf("%-47s %8s %10s %10s\n", "", "median", "/ floor", "pairs");
-    std::printf("%-47s %8.3f %10.2f %10.2f\n", "relay (datagram sent, hand-over, log, post)", Median(relayMs),
-                Median(relayMs) / floor, pairRatio(relayMs));
-    std::printf("%-47s %8.3f %10.2f %10.2f\n", "HTTP client alone (post on the floor's thread)", Median(clientMs),
-                Median(clientMs) / floor, pairRatio(clientMs));
-    std::printf("%-47s %8.3f\n", "floor (OpenSSL alone)", floor);
+    Report(series, records);
     return 0;
 }

@@ -9,11 +9,8 @@
 // rounds: 12 by default; the first one only warms up. program and floor
 // replace the relay and the bare window (to compare a changed build).
 #include <X11/Xlib.h>
-#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -27,47 +24,14 @@
 #include <vector>
 
 #include "bench_util.h"
-
-extern char **environ;
+#include "support/process.h"
+#include "support/x11_driver.h"
 
 namespace {
 
 using bench::Clock;
 using bench::Median;
 using namespace std::chrono_literals;
-
-pid_t Spawn(const std::vector<std::string> &argv, const std::vector<std::string> &env) {
-    std::vector<char *> a, e;
-    for (const auto &s : argv) a.push_back(const_cast<char *>(s.c_str()));
-    a.push_back(nullptr);
-    for (const auto &s : env) e.push_back(const_cast<char *>(s.c_str()));
-    e.push_back(nullptr);
-    pid_t pid = 0;
-    if (posix_spawnp(&pid, a[0], nullptr, nullptr, a.data(), e.data()) != 0)
-        throw std::runtime_error("cannot start " + argv[0]);
-    return pid;
-}
-
-void Stop(pid_t pid) {
-    kill(pid, SIGTERM);
-    int status = 0;
-    waitpid(pid, &status, 0);
-}
-
-// A private X server; returns its display name (":N").
-std::string StartXvfb(pid_t &pid) {
-    int fds[2];
-    if (pipe(fds) != 0) throw std::runtime_error("pipe");
-    pid = Spawn({"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", "1024x768x24", "-nolisten", "tcp"},
-                {});
-    close(fds[1]);
-    std::string number;
-    char c;
-    while (read(fds[0], &c, 1) == 1 && c != '\n') number += c;
-    close(fds[0]);
-    if (number.empty()) throw std::runtime_error("Xvfb did not start");
-    return ":" + number;
-}
 
 // CPU time of all the process's threads so far, from the scheduler's own
 // nanosecond accounting: steadier than wall time on a busy machine.
@@ -115,39 +79,43 @@ struct Sample {
 Sample RunOnce(Display *dpy, const std::string &program, const std::vector<std::string> &env) {
     XSync(dpy, True);  // drop what earlier runs left
     const Clock::time_point start = Clock::now();
-    const pid_t pid = Spawn({program}, env);
+    testsupport::ChildProcess app({program}, env);
+    const auto stop = [&] {
+        app.Signal(SIGTERM);
+        app.Wait(20s);
+    };
     if (!WaitForMap(dpy, start + 20s)) {
-        Stop(pid);
+        stop();
         throw std::runtime_error(program + ": no window mapped");
     }
     const double mapped = bench::Ms(Clock::now() - start);
-    const double cpu = CpuMs(pid);
+    const double cpu = CpuMs(app.Pid());
     std::this_thread::sleep_until(start + 5s);
-    const long rss = ResidentKiB(pid);
-    Stop(pid);
+    const long rss = ResidentKiB(app.Pid());
+    stop();
     return {mapped, cpu, rss / 1024.0};
 }
-
 
 }  // namespace
 
 int main(int argc, char **argv) {
     const int rounds = argc > 1 ? std::atoi(argv[1]) : 12;
-    pid_t xvfb = 0;
-    const std::string display = StartXvfb(xvfb);
-    Display *dpy = XOpenDisplay(display.c_str());
+    const testsupport::XServer x;
+    Display *dpy = XOpenDisplay(x.Display().c_str());
     if (!dpy) {
-        Stop(xvfb);
-        std::fprintf(stderr, "cannot open display %s\n", display.c_str());
+        std::fprintf(stderr, "cannot open display %s\n", x.Display().c_str());
         return 1;
     }
     XSelectInput(dpy, DefaultRootWindow(dpy), SubstructureNotifyMask);
 
     // The same environment for both: a fresh settings folder, no session.
-    char tmpl[] = "/tmp/vestrune-bench-startup-XXXXXX";
-    const std::string scratch = mkdtemp(tmpl);
+    std::string scratch = std::filesystem::temp_directory_path().string() + "/vestrune-bench-startup-XXXXXX";
+    if (!mkdtemp(scratch.data())) {
+        std::fprintf(stderr, "cannot make %s\n", scratch.c_str());
+        return 1;
+    }
     std::filesystem::permissions(scratch, std::filesystem::perms::owner_all);
-    const std::vector<std::string> env{"DISPLAY=" + display, "QT_QPA_PLATFORM=xcb", "HOME=" + scratch,
+    const std::vector<std::string> env{x.Env(), "QT_QPA_PLATFORM=xcb", "HOME=" + scratch,
                                        "XDG_CONFIG_HOME=" + scratch, "XDG_RUNTIME_DIR=" + scratch,
                                        "PATH=/usr/bin:/bin", "LANG=C.UTF-8"};
     const std::string programs[2] = {argc > 3 ? argv[2] : VESTRUNE_PROGRAM, argc > 3 ? argv[3] : BARE_WINDOW_PROGRAM};
@@ -179,7 +147,6 @@ int main(int argc, char **argv) {
         status = 1;
     }
     XCloseDisplay(dpy);
-    Stop(xvfb);
     std::filesystem::remove_all(scratch);
     return status;
 }

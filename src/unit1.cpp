@@ -120,6 +120,7 @@ TForm1::TForm1(std::string serviceUrl, QWidget *parent) : QWidget(parent), servi
     // screen's scale; sizes scale with it, the logo does not.
     window::PlaceAtDevicePixel(this, QPoint(kDesignedLeft, kDesignedTop));
     window::ShowUnscaled(imgLogo, window::BuiltInPicture(QStringLiteral(":/logo.png")));
+    window::DrawFrameInDevicePixels(memoLog);
 
     // The callsign box holds upper case only: typed, pasted and assigned.
     connect(edIndicativo, &QLineEdit::textChanged, this, [this] {

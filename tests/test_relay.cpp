@@ -159,7 +159,7 @@ TEST_F(RelayTest, ConnectClickOutcomesLogTheirLinesInOrder) {
         const size_t before = service_.Requests().size();
         const size_t dialogsBefore = dialogs_->Seen().size();
         Answer(row.reply);
-        auto f = row.refused ? MakeForm("https://127.0.0.1:9") : Form();
+        auto f = row.refused ? MakeForm(RefusingUrl()) : Form();
         Fill(*f, row.call, row.pw);
         f->btnConectar->click();
 
@@ -276,7 +276,7 @@ TEST_F(RelayTest, DeliveryOutcomes) {
         EXPECT_EQ(ReadFileBytes(PendingPath()), row.pending ? record + "\r\n" : "");
     }
     // Nobody listening: straight to the pending file, after the others.
-    auto down = MakeForm("https://127.0.0.1:9");
+    auto down = MakeForm(RefusingUrl());
     TForm1TestAccess::EnviarQSOaAPI(*down, "r1");
     TForm1TestAccess::EnviarQSOaAPI(*down, "r2");
     EXPECT_EQ(ReadFileBytes(PendingPath()), record + "\r\nr1\r\nr2\r\n");
@@ -309,7 +309,7 @@ TEST_F(RelayTest, DeliveryGivesUpOnASilentServiceAndCountsTheRedirectLimitAsDeli
 }
 
 TEST_F(RelayTest, RecordNeitherDeliveredNorKeptIsNamedInTheLog) {
-    auto f = MakeForm("https://127.0.0.1:9");
+    auto f = MakeForm(RefusingUrl());
     platform::ForceDirectories(PendingPath());  // a folder in the file's place
     const std::string log = LogOf(*f);
     try {
@@ -327,7 +327,7 @@ TEST_F(RelayTest, RecordLineIsShownWhenItsPostEndsDeliveredOrNot) {
     Answer(Ok("ok"), Ok(""));
     for (const bool delivered : {true, false}) {
         SCOPED_TRACE(delivered ? "delivered" : "neither delivered nor kept");
-        auto f = delivered ? Form() : MakeForm("https://127.0.0.1:9");
+        auto f = delivered ? Form() : MakeForm(RefusingUrl());
         if (!delivered) platform::ForceDirectories(PendingPath());  // a folder in the file's place
         f->show();
         for (int i = 0; i < 40; ++i) f->AppendLog("line " + std::to_string(i));

@@ -381,6 +381,31 @@ TEST_F(WindowTest, DISABLED_ChildScaledWindow) {
             if (logo.pixel(x, y) != background) drawn |= QRect(x, y, 1, 1);
     std::printf("SIZE:%dx%d POS:%d,%d LOGO:%dx%d\n", device.width(), device.height(), pos.x(), pos.y(),
                 drawn.right() + 1, drawn.bottom() + 1);
+    // Each framed control's outline: at the middle of each edge, one of the
+    // two outermost screen pixels is darker than the window around it and
+    // than the control's inside. A lost line shows as "name.edge".
+    const QImage window = f->grab().toImage();
+    std::printf("LOST:");
+    for (QWidget *w : {static_cast<QWidget *>(f->memoLog), static_cast<QWidget *>(f->edIndicativo),
+                       static_cast<QWidget *>(f->edPassword), static_cast<QWidget *>(f->edDiploma),
+                       static_cast<QWidget *>(f->ComboBox1), static_cast<QWidget *>(f->ComboBox2),
+                       static_cast<QWidget *>(f->btnConectar)}) {
+        const QRect g = w->geometry();
+        const int left = qRound(g.left() * dpr), top = qRound(g.top() * dpr);
+        const int right = qRound((g.left() + g.width()) * dpr) - 1, bottom = qRound((g.top() + g.height()) * dpr) - 1;
+        const int midX = (left + right) / 2, midY = (top + bottom) / 2;
+        const auto dark = [&](int x, int y) { return qGray(window.pixel(x, y)) < 225; };
+        const struct {
+            const char *edge;
+            bool whole;
+        } edges[] = {{"left", dark(left, midY) || dark(left + 1, midY)},
+                     {"top", dark(midX, top) || dark(midX, top + 1)},
+                     {"right", dark(right, midY) || dark(right - 1, midY)},
+                     {"bottom", dark(midX, bottom) || dark(midX, bottom - 1)}};
+        for (const auto &e : edges)
+            if (!e.whole) std::printf(" %s.%s", w->objectName().toUtf8().constData(), e.edge);
+    }
+    std::printf("\n");
     std::fflush(stdout);
 }
 
@@ -411,6 +436,10 @@ TEST_F(WindowTest, WindowScalesWithTheScreenWhileItsCornerStays) {
         // pixel; the end-to-end test checks the exact corner on an X server.
         EXPECT_NEAR(x, 350, 1) << c.dpi;
         EXPECT_NEAR(y, 250, 1) << c.dpi;
+        // Every control keeps its whole frame.
+        const auto lost = out.find("LOST:");
+        ASSERT_NE(lost, std::string::npos) << out;
+        EXPECT_EQ(out.substr(lost, out.find('\n', lost) - lost), "LOST:") << c.dpi;
     }
 }
 

@@ -11,6 +11,7 @@ packages=(
   libgtest-dev
   xvfb xdotool xclip x11-utils libx11-dev
   fonts-noto-color-emoji
+  iproute2 locales
 )
 
 missing=()

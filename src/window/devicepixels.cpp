@@ -1,8 +1,12 @@
 #include "window/devicepixels.h"
 
 #include <QEvent>
+#include <QFrame>
 #include <QGuiApplication>
 #include <QLabel>
+#include <QPainter>
+#include <QProxyStyle>
+#include <QStyleOption>
 #include <QScreen>
 #include <QWidget>
 #include <cmath>
@@ -38,6 +42,29 @@ private:
     QPoint pos_;
 };
 
+// The application's style, except that a frame is drawn one to one on
+// the screen's pixels: over the widget's whole area in screen pixels, as the
+// style draws it unscaled.
+class DevicePixelFrameStyle : public QProxyStyle {
+public:
+    void drawPrimitive(PrimitiveElement element, const QStyleOption *option, QPainter *painter,
+                       const QWidget *widget) const override {
+        const double dpr = painter->device()->devicePixelRatioF();
+        if (element != PE_Frame || dpr == 1.0) return QProxyStyle::drawPrimitive(element, option, painter, widget);
+        const QRect r = option->rect;
+        const auto device = [dpr](int v) { return static_cast<int>(std::lround(v * dpr)); };
+        const auto *frame = qstyleoption_cast<const QStyleOptionFrame *>(option);
+        QStyleOptionFrame unscaled = frame ? *frame : QStyleOptionFrame();
+        if (!frame) static_cast<QStyleOption &>(unscaled) = *option;
+        unscaled.rect = QRect(QPoint(device(r.left()), device(r.top())),
+                              QPoint(device(r.left() + r.width()) - 1, device(r.top() + r.height()) - 1));
+        painter->save();
+        painter->scale(1 / dpr, 1 / dpr);
+        QProxyStyle::drawPrimitive(element, &unscaled, painter, widget);
+        painter->restore();
+    }
+};
+
 }  // namespace
 
 void PlaceAtDevicePixel(QWidget *w, QPoint devicePos) {
@@ -53,6 +80,12 @@ void PlaceAtDevicePixel(QWidget *w, QPoint devicePos) {
 void ShowUnscaled(QLabel *label, QPixmap picture) {
     picture.setDevicePixelRatio(label->devicePixelRatioF());
     label->setPixmap(picture);
+}
+
+void DrawFrameInDevicePixels(QFrame *frame) {
+    auto *style = new DevicePixelFrameStyle;
+    style->setParent(frame);
+    frame->setStyle(style);
 }
 
 }  // namespace window

@@ -6,6 +6,7 @@
 #include <QPixmap>
 #include <QPoint>
 
+class QFrame;
 class QLabel;
 class QWidget;
 
@@ -21,5 +22,10 @@ void PlaceAtDevicePixel(QWidget *w, QPoint devicePos);
 // Shows `picture` in the label one picture pixel per screen pixel, however
 // the screen is scaled; the label clips it to its area.
 void ShowUnscaled(QLabel *label, QPixmap picture);
+
+// Draws the frame's outline on the screen pixels at its edges. The style
+// draws it in scaled pixels, and at a fractional scale (1.5: 144 dpi) its
+// right and bottom lines then land beyond the widget and are lost.
+void DrawFrameInDevicePixels(QFrame *frame);
 
 }  // namespace window

@@ -1,6 +1,9 @@
 #include "support/window_fixture.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,6 +14,7 @@
 #include <QThread>
 #include <cstdlib>
 #include <filesystem>
+#include <stdexcept>
 
 #include "platform/fileio.h"
 
@@ -71,17 +75,50 @@ void RemoveTree(const std::string &path) {
     std::filesystem::remove_all(path, ec);
 }
 
-bool InChildRun() { return std::getenv("VESTRUNE_WINDOW_CHILD") != nullptr; }
+namespace {
+
+constexpr const char *kChildVariable = "VESTRUNE_WINDOW_CHILD";
+
+std::string &ScratchPath() {
+    static std::string path;
+    return path;
+}
+
+}  // namespace
+
+ScratchFolder::ScratchFolder() {
+    if (const char *parent = std::getenv(kChildVariable)) {
+        ScratchPath() = parent;
+        return;
+    }
+    std::string tmpl = std::filesystem::temp_directory_path().string() + "/vestrune-window-XXXXXX";
+    if (!mkdtemp(tmpl.data())) throw std::runtime_error("cannot make a scratch folder in " + tmpl);
+    ScratchPath() = tmpl;
+    own_ = true;
+    // Qt's runtime folder, which it would otherwise make as /tmp/runtime-<user>.
+    const std::string runtime = tmpl + "/runtime";
+    platform::ForceDirectories(runtime);
+    std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
+    ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+}
+
+ScratchFolder::~ScratchFolder() {
+    if (own_) RemoveTree(ScratchPath());
+}
+
+std::string ScratchFolder::Path() { return ScratchPath(); }
+
+bool InChildRun() { return std::getenv(kChildVariable) != nullptr; }
 
 int RunSelf(const std::string &testName, const std::map<std::string, std::string> &env, std::string *out) {
     std::vector<std::string> envStrings;
     for (char **e = environ; *e; ++e) {
         const std::string entry(*e);
         const std::string name = entry.substr(0, entry.find('='));
-        if (!env.count(name) && name != "VESTRUNE_WINDOW_CHILD") envStrings.push_back(entry);
+        if (!env.count(name) && name != kChildVariable) envStrings.push_back(entry);
     }
     for (const auto &[k, v] : env) envStrings.push_back(k + "=" + v);
-    envStrings.push_back("VESTRUNE_WINDOW_CHILD=1");
+    envStrings.push_back(std::string(kChildVariable) + "=" + ScratchFolder::Path());
     std::vector<char *> envp;
     for (auto &s : envStrings) envp.push_back(s.data());
     envp.push_back(nullptr);
@@ -129,8 +166,8 @@ bool WaitFor(const std::function<bool()> &done, int timeoutMs) {
 }
 
 void WindowTest::SetUp() {
-    char tmpl[] = "/tmp/vestrune-window-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    std::string tmpl = ScratchFolder::Path() + "/test-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr) << tmpl;
     tempDir_ = tmpl;
     ::setenv("XDG_CONFIG_HOME", tempDir_.c_str(), 1);
     CleanExeFolder();
@@ -145,6 +182,23 @@ void WindowTest::TearDown() {
 
 std::unique_ptr<TForm1> WindowTest::MakeForm(const std::string &serviceUrl) {
     return std::make_unique<TForm1>(serviceUrl);
+}
+
+std::string WindowTest::RefusingUrl() {
+    // Bound but never listening: the port stays this program's, so no other
+    // program can start listening there, and a connection gets a reset.
+    static const std::string url = [] {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 ||
+            ::getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len) != 0)
+            throw std::runtime_error("cannot bind a loopback TCP port");
+        return "https://127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+    }();
+    return url;
 }
 
 std::string WindowTest::ConfigFolder() const { return tempDir_ + "/" + platform::ApplicationName() + "/"; }

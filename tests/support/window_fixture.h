@@ -73,16 +73,33 @@ private:
 
 void RemoveTree(const std::string &path);
 
+// The test program's scratch folder (under $TMPDIR, else /tmp), which holds
+// every test's settings folder and Qt's runtime folder. The first process
+// makes it and removes it when its tests end; child runs (RunSelf) work in
+// their parent's, so a child that ends at once (_Exit) leaves nothing behind.
+class ScratchFolder {
+public:
+    ScratchFolder();
+    ~ScratchFolder();
+    ScratchFolder(const ScratchFolder &) = delete;
+    ScratchFolder &operator=(const ScratchFolder &) = delete;
+    static std::string Path();
+
+private:
+    bool own_ = false;
+};
+
 // Runs this test program again with only `testName` (disabled tests
-// included), the extra environment entries set and VESTRUNE_WINDOW_CHILD=1. Returns the wait status; stdout
-// of the child goes to `out`.
+// included), the extra environment entries set and VESTRUNE_WINDOW_CHILD
+// naming the scratch folder. Returns the wait status; stdout of the child
+// goes to `out`.
 int RunSelf(const std::string &testName, const std::map<std::string, std::string> &env, std::string *out);
 bool InChildRun();
 
 // Runs the event loop until `done` holds or `timeoutMs` passes.
 bool WaitFor(const std::function<bool()> &done, int timeoutMs = 10000);
 
-// Fixture: a temporary XDG_CONFIG_HOME per test; the program folder (this
+// Fixture: a fresh XDG_CONFIG_HOME per test, in the scratch folder; the program folder (this
 // test program's own folder) cleared of the legacy, pending and lock files
 // before and after.
 class WindowTest : public ::testing::Test {
@@ -90,9 +107,12 @@ protected:
     void SetUp() override;
     void TearDown() override;
 
-    // A window against `serviceUrl` (by default a loopback port nothing
-    // listens on, so a stray request fails fast).
-    std::unique_ptr<TForm1> MakeForm(const std::string &serviceUrl = "https://127.0.0.1:9");
+    // A window against `serviceUrl` (by default RefusingUrl(), so a stray
+    // request fails fast).
+    std::unique_ptr<TForm1> MakeForm(const std::string &serviceUrl = RefusingUrl());
+    // An https address on a loopback port of this test program's own that
+    // nothing listens on: every connection to it is refused.
+    static std::string RefusingUrl();
 
     std::string ConfigFolder() const;  // ends with '/'
     std::string ConfigPath() const { return ConfigFolder() + "vestrune.ini"; }

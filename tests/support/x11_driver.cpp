@@ -3,6 +3,7 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <stdexcept>
@@ -39,7 +40,12 @@ XServer::XServer() {
     display_ = ":" + number;
 }
 
-XServer::~XServer() = default;
+XServer::~XServer() {
+    // Asked to end, Xvfb removes its socket and lock file in /tmp; killed, it
+    // would leave them.
+    server_->Signal(SIGTERM);
+    server_->Wait(10s);
+}
 
 std::string XWindow::Xdotool(const std::vector<std::string> &args) const {
     std::vector<std::string> argv{"xdotool"};
