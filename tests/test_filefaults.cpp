@@ -199,7 +199,7 @@ TEST(FileFaults, EachFailingCallLeavesTheOldOrTheNewFile) {
 
 // On a file system without unnamed temporary files, no-replace renames or
 // hard links (exFAT or FAT through FUSE), files are created, appended to,
-// replaced and saved as a plain writer would.
+// replaced, saved and moved as a plain writer would, never over another.
 TEST(FileFaults, WritesWhereTheFileSystemLacksTemporaryFilesAndLinks) {
     ScratchDir dir;
     const std::string got = InChildWithSyscalls(kFileWriteCalls, WithoutTempFilesOrLinks, [&] {
@@ -210,6 +210,10 @@ TEST(FileFaults, WritesWhereTheFileSystemLacksTemporaryFilesAndLinks) {
         TIniFile ini(dir / "vestrune.ini");
         ini.WriteString("Sesion", "Indicativo", "EA1ABC");
         ini.WriteString("Sesion", "Password", "secreto");
+        WriteFileBytes(dir / "zuvel.ini", "legacy");
+        if (!MoveFileNoReplace(dir / "zuvel.ini", dir / "moved.ini", 0600)) return std::string("not moved");
+        WriteFileBytes(dir / "zuvel.ini", "legacy");
+        if (MoveFileNoReplace(dir / "zuvel.ini", dir / "moved.ini", 0600)) return std::string("replaced");
         return std::string("written");
     });
     if (got == kNoSyscallFilter) GTEST_SKIP() << "no seccomp user notification here";
@@ -218,7 +222,9 @@ TEST(FileFaults, WritesWhereTheFileSystemLacksTemporaryFilesAndLinks) {
     EXPECT_EQ(ReadFileBytes(dir / "lf.adi"), "X\r\nY\r\n");
     EXPECT_EQ(ReadFileBytes(dir / "vestrune.ini"), "[Sesion]\r\nIndicativo=EA1ABC\r\nPassword=secreto\r\n");
     EXPECT_EQ(filetest::Mode(dir / "vestrune.ini"), 0600u);
-    EXPECT_EQ(dir.Names(), (std::vector<std::string>{"lf.adi", "pendientes.adi", "vestrune.ini"}));
+    EXPECT_EQ(ReadFileBytes(dir / "moved.ini"), "legacy");
+    EXPECT_EQ(filetest::Mode(dir / "moved.ini"), 0600u);
+    EXPECT_EQ(dir.Names(), (std::vector<std::string>{"lf.adi", "moved.ini", "pendientes.adi", "vestrune.ini", "zuvel.ini"}));
 }
 
 // A file mounted on its own over its name (a container's file volume) cannot

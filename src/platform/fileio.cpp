@@ -142,12 +142,25 @@ bool ForceDirectories(const std::string &path) {
     return DirectoryExists(p);
 }
 
+namespace {
+
+// Renames `from` to `to` only while `to` is free, or, on a file system with
+// neither a no-replace rename nor hard links, after seeing it free, as a
+// plain mover does; across file systems by a copy.
+bool RenameWhileFree(const std::string &from, const std::string &to, std::optional<unsigned> mode) {
+    const int err = posix::RenameNoReplace(from, to);
+    if (err == 0) return true;
+    if (err == EXDEV) return MoveByCopy(from, to, mode);
+    struct stat st {};
+    return posix::Refused(err) && ::lstat(to.c_str(), &st) != 0 && errno == ENOENT &&
+           ::rename(from.c_str(), to.c_str()) == 0;
+}
+
+}  // namespace
+
 bool MoveFileNoReplace(const std::string &from, const std::string &to, std::optional<unsigned> mode) {
     if (from.empty() || to.empty()) return false;
-    if (!mode) {
-        const int err = posix::RenameNoReplace(from, to);
-        return err == 0 || (err == EXDEV && MoveByCopy(from, to, mode));
-    }
+    if (!mode) return RenameWhileFree(from, to, mode);
     // The file takes the mode before it moves, so it never stands at the new
     // name with the old one; a link, or a file whose mode this user may not
     // change, is moved by a copy made with the mode.
@@ -155,8 +168,7 @@ bool MoveFileNoReplace(const std::string &from, const std::string &to, std::opti
     if (::lstat(from.c_str(), &st) != 0) return false;
     Fd src(S_ISREG(st.st_mode) ? OpenRetry(from.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK) : -1);
     if (src.Get() < 0 || ::fchmod(src.Get(), *mode & 07777) != 0) return MoveByCopy(from, to, mode);
-    const int err = posix::RenameNoReplace(from, to);
-    if (err == 0 || (err == EXDEV && MoveByCopy(from, to, mode))) return true;
+    if (RenameWhileFree(from, to, mode)) return true;
     ::fchmod(src.Get(), st.st_mode & 07777);
     return false;
 }
