@@ -1,4 +1,4 @@
-// Runs a piece of code in a child process whose chosen system calls are each
+// Runs code in a child process whose chosen system calls are each
 // put first to a decision made in the test: let the call run, or fail it with
 // an error number, as a file system without some feature or a disk that
 // fails at the worst moment would. The decision runs on a thread of the child
