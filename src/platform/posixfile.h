@@ -83,7 +83,8 @@ private:
     std::string name_;
 };
 
-// Removes the temporary files of `target` that no live writer holds.
+// Removes the temporary files of `target` and of its journal that no live
+// writer holds.
 void RemoveStaleTemps(const std::string &target);
 
 // Creates a file that does not exist yet with exactly these bytes, the plain
