@@ -48,7 +48,7 @@
 
 #include "bench_util.h"
 #include "platform/httpclient.h"
-#include "platform/stringlist.h"
+#include "platform/textfile.h"
 #include "support/https_service.h"
 #include "support/process.h"
 #include "support/udp_peer.h"

@@ -8,7 +8,7 @@
 // The folder (default: the current one) should be on the disk the program
 // runs from, since fsync is most of the cost.
 #include "bench_util.h"
-#include "platform/stringlist.h"
+#include "platform/textfile.h"
 
 #include <algorithm>
 #include <chrono>

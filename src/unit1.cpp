@@ -18,7 +18,7 @@
 #include "platform/fileio.h"
 #include "platform/handover.h"
 #include "platform/inifile.h"
-#include "platform/stringlist.h"
+#include "platform/textfile.h"
 #include "platform/text.h"
 #include "service_url.h"
 #include "window/devicepixels.h"
@@ -278,7 +278,9 @@ void TForm1::MigrarSiExiste() {
     const std::string ViejaRuta = platform::ExecutableFolder() + "zuvel.ini";
     const std::string NuevaRuta = GetConfigPath();
     if (!platform::FileExists(ViejaRuta) || platform::FileExists(NuevaRuta)) return;
-    if (platform::MoveFileNoReplace(ViejaRuta, NuevaRuta))
+    // It holds the password: for the owner's eyes only from the moment it
+    // stands in the settings folder.
+    if (platform::MoveFileNoReplace(ViejaRuta, NuevaRuta, 0600))
         AppendLog("ℹ️ Archivo zuvel.ini detectado y renombrado a vestrune.ini");
     else
         AppendLog("⚠️ Se detectó zuvel.ini pero no se pudo renombrar.");

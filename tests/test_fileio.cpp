@@ -1,4 +1,5 @@
 #include "platform/fileio.h"
+#include "platform/wholefile.h"
 
 #include "platform/exceptions.h"
 
@@ -13,6 +14,7 @@ using namespace platform;
 using filetest::InChild;
 using filetest::Mode;
 using filetest::ScratchDir;
+using testsupport::MessageOf;
 using testsupport::ReadFileBytes;
 using testsupport::WriteFileBytes;
 
@@ -39,18 +41,15 @@ private:
 }  // namespace
 
 TEST(PathText, SplitsAtSlashBackslashAndColon) {
-    struct Case { const char *path, *folder, *name; };
+    struct Case { const char *path, *name; };
     const Case cases[] = {
-        {"/home/u/.config/vestrune/vestrune.ini", "/home/u/.config/vestrune/", "vestrune.ini"},
-        {"C:\\Users\\u\\vestrune.ini", "C:\\Users\\u\\", "vestrune.ini"},
-        {"C:vestrune.ini", "C:", "vestrune.ini"},
-        {"vestrune.ini", "", "vestrune.ini"},
-        {"/folder/", "/folder/", ""},
+        {"/home/u/.config/vestrune/vestrune.ini", "vestrune.ini"},
+        {"C:\\Users\\u\\vestrune.ini", "vestrune.ini"},
+        {"C:vestrune.ini", "vestrune.ini"},
+        {"vestrune.ini", "vestrune.ini"},
+        {"/folder/", ""},
     };
-    for (const auto &c : cases) {
-        EXPECT_EQ(ExtractFilePath(c.path), c.folder) << c.path;
-        EXPECT_EQ(ExtractFileName(c.path), c.name) << c.path;
-    }
+    for (const auto &c : cases) EXPECT_EQ(ExtractFileName(c.path), c.name) << c.path;
     EXPECT_EQ(IncludeTrailingPathDelimiter("/a/b"), "/a/b/");
     EXPECT_EQ(IncludeTrailingPathDelimiter("/a/b/"), "/a/b/");
 }
@@ -178,14 +177,7 @@ TEST(ReadWholeFile, ReadsBytesAndReportsWhatCannotBeOpened) {
         EXPECT_EQ(ReadWholeFile(path), content);
     }
 
-    auto message = [](const std::string &p) {
-        try {
-            ReadWholeFile(p);
-        } catch (const EFOpenError &e) {
-            return e.Message();
-        }
-        return std::string("no error");
-    };
+    auto message = [](const std::string &p) { return MessageOf<EFOpenError>([&] { ReadWholeFile(p); }); };
     EXPECT_EQ(message(dir / "missing.txt"),
               "Unable to open file \"" + (dir / "missing.txt") + "\": No such file or directory");
     {
@@ -223,12 +215,7 @@ TEST(WriteWholeFile, FailuresLeaveTheOldFileWhole) {
     const std::string path = dir / "f.ini";
     WriteFileBytes(path, "old content");
     auto createMessage = [](const std::string &p, const std::string &bytes) {
-        try {
-            WriteWholeFile(p, bytes);
-        } catch (const EFCreateError &e) {
-            return e.Message();
-        }
-        return std::string("no error");
+        return MessageOf<EFCreateError>([&] { WriteWholeFile(p, bytes); });
     };
 
     // A folder in the file's place, a missing folder, a file being read.
@@ -295,15 +282,6 @@ TEST(WriteWholeFile, KeepsWhatTheUserSetUp) {
     EXPECT_EQ(ReadFileBytes(dir / "real/target.ini"), "created");
     EXPECT_EQ(Mode(dir / "real/target.ini"), 0600u);
 
-    // Another user's file written by root keeps its owner.
-    WriteFileBytes(dir / "theirs", "old");
-    ASSERT_EQ(::chown((dir / "theirs").c_str(), filetest::kNobody, filetest::kNobody), 0);
-    WriteWholeFile(dir / "theirs", "new");
-    struct stat st {};
-    ASSERT_EQ(::stat((dir / "theirs").c_str(), &st), 0);
-    EXPECT_EQ(st.st_uid, filetest::kNobody);
-    EXPECT_EQ(ReadFileBytes(dir / "theirs"), "new");
-
     // A file the user may write, in a folder the user may not.
     WriteFileBytes(dir / "writable", "old content");
     ::chmod((dir / "writable").c_str(), 0666);
@@ -312,6 +290,16 @@ TEST(WriteWholeFile, KeepsWhatTheUserSetUp) {
                   return ReadFileBytes(dir / "writable");
               }),
               "new");
+
+    if (::geteuid() != 0) GTEST_SKIP() << "files of other users are made by root";
+    // Another user's file written by root keeps its owner.
+    WriteFileBytes(dir / "theirs", "old");
+    ASSERT_EQ(::chown((dir / "theirs").c_str(), filetest::kNobody, filetest::kNobody), 0);
+    WriteWholeFile(dir / "theirs", "new");
+    struct stat st {};
+    ASSERT_EQ(::stat((dir / "theirs").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, filetest::kNobody);
+    EXPECT_EQ(ReadFileBytes(dir / "theirs"), "new");
 
     // A file shared through its group, written by a member of the group in
     // a folder they may write: it stays root's, with its group and mode.

@@ -199,6 +199,22 @@ TEST(IniFile, SavesWhereAPlainWriterWould) {
         ini.WriteString("Sesion", "Modo", "FM");
     };
 
+    // Through a link, also a dangling one; a hard-linked file.
+    std::filesystem::create_directory(dir / "real");
+    WriteFileBytes(dir / "real/kept.ini", "[Sesion]\r\nModo=CW\r\n");
+    std::filesystem::create_symlink("real/kept.ini", dir / "link.ini");
+    std::filesystem::create_symlink("real/made.ini", dir / "dangling.ini");
+    std::filesystem::create_hard_link(dir / "real/kept.ini", dir / "hard.ini");
+    save(dir / "link.ini");
+    save(dir / "dangling.ini");
+    EXPECT_TRUE(std::filesystem::is_symlink(dir / "link.ini"));
+    EXPECT_TRUE(std::filesystem::is_symlink(dir / "dangling.ini"));
+    EXPECT_EQ(ReadFileBytes(dir / "hard.ini"), want);
+    EXPECT_EQ(ReadFileBytes(dir / "real/made.ini"), want);
+    EXPECT_EQ(Mode(dir / "real/made.ini"), 0600u);
+    EXPECT_EQ(dir.Names(), (std::vector<std::string>{"dangling.ini", "hard.ini", "link.ini", "real"}));
+
+    if (::geteuid() != 0) GTEST_SKIP() << "the operator's file in a folder they may not write is made by root";
     // The operator's own file in a folder they may not write.
     WriteFileBytes(dir / "own.ini", "[Sesion]\nModo=CW\n");
     ASSERT_EQ(::chown((dir / "own.ini").c_str(), filetest::kNobody, filetest::kNobody), 0);
@@ -217,19 +233,4 @@ TEST(IniFile, SavesWhereAPlainWriterWould) {
     EXPECT_EQ(st.st_uid, filetest::kNobody);
     EXPECT_EQ(st.st_mode & 07777, 0600u);
     EXPECT_EQ(ReadFileBytes(dir / "own.ini"), want);
-
-    // Through a link, also a dangling one; a hard-linked file.
-    std::filesystem::create_directory(dir / "real");
-    WriteFileBytes(dir / "real/kept.ini", "[Sesion]\r\nModo=CW\r\n");
-    std::filesystem::create_symlink("real/kept.ini", dir / "link.ini");
-    std::filesystem::create_symlink("real/made.ini", dir / "dangling.ini");
-    std::filesystem::create_hard_link(dir / "real/kept.ini", dir / "hard.ini");
-    save(dir / "link.ini");
-    save(dir / "dangling.ini");
-    EXPECT_TRUE(std::filesystem::is_symlink(dir / "link.ini"));
-    EXPECT_TRUE(std::filesystem::is_symlink(dir / "dangling.ini"));
-    EXPECT_EQ(ReadFileBytes(dir / "hard.ini"), want);
-    EXPECT_EQ(ReadFileBytes(dir / "real/made.ini"), want);
-    EXPECT_EQ(Mode(dir / "real/made.ini"), 0600u);
-    EXPECT_EQ(dir.Names(), (std::vector<std::string>{"dangling.ini", "hard.ini", "link.ini", "own.ini", "real"}));
 }

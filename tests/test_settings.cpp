@@ -60,8 +60,11 @@ TEST_F(WindowTest, StartUpMovesTheLegacyFileOnlyWhenNoSettingsFileExists) {
         EXPECT_EQ(Text(f->edIndicativo), c.callsign);
         EXPECT_EQ(platform::FileExists(legacy) || platform::DirectoryExists(legacy), c.legacyStays);
         if (c.legacy == File && c.settings == None) {
-            // Moved byte for byte, and loaded at once.
+            // Moved byte for byte, for the owner's eyes only, and loaded at once.
             EXPECT_EQ(ReadFileBytes(ConfigPath()), legacyBytes);
+            struct stat st {};
+            ASSERT_EQ(::stat(ConfigPath().c_str(), &st), 0);
+            EXPECT_EQ(st.st_mode & 07777, 0600u);
             EXPECT_EQ(Text(f->ComboBox1), "20m");
             EXPECT_EQ(f->ComboBox1->currentIndex(), 5);
         }
@@ -175,34 +178,24 @@ TEST_F(WindowTest, SaveFailureShowsTheMessageBoxLogsNothingAndKeepsTheFile) {
     f->edIndicativo->setText("EA1ABC");
     const std::string log = LogOf(*f);
 
-    // The settings file is held by another writer: it cannot be opened.
-    {
-        WriteFileBytes(ConfigPath(), "[Sesion]\r\nIndicativo=OLD\r\n");
+    // The settings file held by another writer cannot be opened; held by a
+    // reader, it cannot be created anew for writing.
+    const struct {
+        int lock;
+        const char *message;
+    } holders[] = {{LOCK_EX, "Unable to open file \""}, {LOCK_SH, "Unable to create file \""}};
+    WriteFileBytes(ConfigPath(), "[Sesion]\r\nIndicativo=OLD\r\n");
+    for (size_t i = 0; i < std::size(holders); ++i) {
+        SCOPED_TRACE(holders[i].message);
         {
-            testsupport::HeldLock writer(ConfigPath(), LOCK_EX);
+            testsupport::HeldLock holder(ConfigPath(), holders[i].lock);
             TForm1TestAccess::GuardarConfiguracion(*f);
         }
-        ASSERT_EQ(dialogs_->Seen().size(), 1u);
-        EXPECT_EQ(dialogs_->Seen()[0].text.rfind("Error al escribir archivo: Unable to open file \"" + ConfigPath() +
-                                                     "\": ",
-                                                 0),
+        ASSERT_EQ(dialogs_->Seen().size(), i + 1);
+        EXPECT_EQ(dialogs_->Seen()[i].text.rfind(
+                      "Error al escribir archivo: " + std::string(holders[i].message) + ConfigPath() + "\": ", 0),
                   0u)
-            << dialogs_->Seen()[0].text;
-        EXPECT_EQ(ReadFileBytes(ConfigPath()), "[Sesion]\r\nIndicativo=OLD\r\n");
-    }
-
-    // A reader holds the file: it cannot be created anew for writing.
-    {
-        {
-            testsupport::HeldLock reader(ConfigPath(), LOCK_SH);
-            TForm1TestAccess::GuardarConfiguracion(*f);
-        }
-        ASSERT_EQ(dialogs_->Seen().size(), 2u);
-        EXPECT_EQ(dialogs_->Seen()[1].text.rfind("Error al escribir archivo: Unable to create file \"" + ConfigPath() +
-                                                     "\": ",
-                                                 0),
-                  0u)
-            << dialogs_->Seen()[1].text;
+            << dialogs_->Seen()[i].text;
         EXPECT_EQ(ReadFileBytes(ConfigPath()), "[Sesion]\r\nIndicativo=OLD\r\n");
     }
 

@@ -2,6 +2,7 @@
 
 #include "platform/exceptions.h"
 #include "platform/fileio.h"
+#include "platform/wholefile.h"
 #include "platform/text.h"
 
 #include <sys/stat.h>

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/stringlist.h"
+#include "platform/textfile.h"
 
 namespace platform {
 

@@ -1,6 +1,6 @@
-#include "platform/stringlist.h"
+#include "platform/textfile.h"
 
-#include "platform/fileio.h"
+#include "platform/wholefile.h"
 #include "platform/text.h"
 
 #include <algorithm>
@@ -150,7 +150,14 @@ void AppendLinesLocked(const std::string &path, const std::vector<std::string> &
         std::optional<LockedFile> file = LockedFile::Open(path, wait);
         std::string old;
         bool saved = true;  // a missing file is created as an empty one is appended to
-        if (file) saved = SavedForm().Known(path, file->Stamp()) || InSavedForm(old = file->ReadAll());
+        FileStamp before;
+        if (file) {
+            before = file->Stamp();
+            saved = SavedForm().Known(path, before) || InSavedForm(old = file->ReadAll());
+        }
+        // The size the file has after this write if nobody else wrote to it
+        // meanwhile (a program that ignores the lock).
+        long long expected = 0;
 
         // While the file is in save form, each line goes at its end; a line
         // with an unpaired break takes it out of save form, and appending one
@@ -170,6 +177,7 @@ void AppendLinesLocked(const std::string &path, const std::vector<std::string> &
                 continue;  // another program created it meanwhile: append to theirs
             }
             file->Append(tail);
+            expected = before.size + static_cast<long long>(tail.size());
         } else {
             // What the rewrites one line at a time come to: every line before
             // the last is cut at its breaks as the next rewrite would read it.
@@ -188,10 +196,14 @@ void AppendLinesLocked(const std::string &path, const std::vector<std::string> &
                 continue;
             }
             file->Rewrite(bytes);
+            expected = static_cast<long long>(bytes.size());
         }
         // The lines' own breaks make the next append read the file again.
         const bool breakInLines = std::any_of(lines.begin(), lines.end(), [](const std::string &l) { return HasBreak(l); });
-        SavedForm().Set(path, utf8 && saved && !breakInLines ? std::optional(file->Stamp()) : std::nullopt);
+        // Only bytes of this write's own count are known to be in save form.
+        const FileStamp after = file->Stamp();
+        const bool ownBytes = after.size == expected && (old.empty() || static_cast<long long>(old.size()) == before.size);
+        SavedForm().Set(path, utf8 && saved && !breakInLines && ownBytes ? std::optional(after) : std::nullopt);
         return;
     }
 }

@@ -1,7 +1,7 @@
-// Text files as lists of lines, shared by the settings file and the pending
-// file: byte-order marks, UTF-16 in both byte orders, line splitting on CR,
-// LF and CR LF, CR LF after every written line, and the pending file's
-// append of one line.
+// Text files: the encoding and the lines of the settings file and the
+// pending file (byte-order marks, UTF-16 in both byte orders, line splitting
+// on CR, LF and CR LF, CR LF after every written line), and the locked append
+// of lines to the pending file.
 #pragma once
 
 #include <chrono>

@@ -1,7 +1,8 @@
-#include "platform/stringlist.h"
+#include "platform/textfile.h"
 
 #include "platform/exceptions.h"
 #include "platform/fileio.h"
+#include "platform/wholefile.h"
 
 #include "support/files_fixture.h"
 
@@ -93,12 +94,7 @@ TEST(PendingAppend, FailuresLeaveTheFileUnchanged) {
     ScratchDir dir;
     const std::string path = dir / "pendientes.adi";
     auto append = [&](const std::string &p) {
-        try {
-            AppendLineLocked(p, "NEW", std::chrono::milliseconds(100));
-        } catch (const Exception &e) {
-            return e.Message();
-        }
-        return std::string("no error");
+        return testsupport::MessageOf<Exception>([&] { AppendLineLocked(p, "NEW", std::chrono::milliseconds(100)); });
     };
 
     // A folder in the file's place counts as no file, then cannot be replaced.
@@ -200,25 +196,9 @@ TEST(PendingAppend, KeepsWhatTheUserSetUp) {
                   }),
                   after);
 
-        std::filesystem::create_directory(dir / "shared");
-        ::chmod((dir / "shared").c_str(), 0777);
-        WriteFileBytes(dir / "shared/p.adi", before);
-        ASSERT_EQ(::chown((dir / "shared/p.adi").c_str(), 0, filetest::kNobody), 0);
-        ::chmod((dir / "shared/p.adi").c_str(), 0664);
-        EXPECT_EQ(filetest::AsNobody([&] {
-                      AppendLineLocked(dir / "shared/p.adi", "R");
-                      return ReadFileBytes(dir / "shared/p.adi");
-                  }),
-                  after);
-        struct stat st {};
-        ASSERT_EQ(::stat((dir / "shared/p.adi").c_str(), &st), 0);
-        EXPECT_EQ(st.st_uid, 0u);
-        EXPECT_EQ(st.st_gid, filetest::kNobody);
-        EXPECT_EQ(Mode(dir / "shared/p.adi"), 0664u);
-
-        EXPECT_EQ(dir.Names(), (std::vector<std::string>{"link.adi", "linked.adi", "other-name.adi", "real", "shared",
+        EXPECT_EQ(dir.Names(), (std::vector<std::string>{"link.adi", "linked.adi", "other-name.adi", "real",
                                                          "writable.adi"}));
-        for (const char *name : {"linked.adi", "other-name.adi", "link.adi", "real", "writable.adi", "shared"})
+        for (const char *name : {"linked.adi", "other-name.adi", "link.adi", "real", "writable.adi"})
             std::filesystem::remove_all(dir / name);
     }
 
@@ -226,6 +206,32 @@ TEST(PendingAppend, KeepsWhatTheUserSetUp) {
     std::filesystem::create_symlink("made.adi", dir / "dangling.adi");
     AppendLineLocked(dir / "dangling.adi", "R");
     EXPECT_EQ(ReadFileBytes(dir / "made.adi"), "R\r\n");
+}
+
+// A file shared through its group, appended to by a member of the group: it
+// stays its owner's, with its group and mode.
+TEST(PendingAppend, KeepsTheOwnerOfAFileSharedThroughItsGroup) {
+    if (::geteuid() != 0) GTEST_SKIP() << "a file of another user is made by root";
+    ScratchDir dir;
+    ::chmod(dir.Path().c_str(), 0777);
+    const std::string path = dir / "p.adi";
+    for (const std::string before : {"A\r\n", "A\n"}) {
+        SCOPED_TRACE(before);
+        WriteFileBytes(path, before);
+        ASSERT_EQ(::chown(path.c_str(), 0, filetest::kNobody), 0);
+        ::chmod(path.c_str(), 0664);
+        EXPECT_EQ(filetest::AsNobody([&] {
+                      AppendLineLocked(path, "R");
+                      return ReadFileBytes(path);
+                  }),
+                  "A\r\nR\r\n");
+        struct stat st {};
+        ASSERT_EQ(::stat(path.c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, 0u);
+        EXPECT_EQ(st.st_gid, filetest::kNobody);
+        EXPECT_EQ(Mode(path), 0664u);
+        EXPECT_EQ(dir.Names(), std::vector<std::string>{"p.adi"});
+    }
 }
 
 // The next append notices a change that another program made after this
