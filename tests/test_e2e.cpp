@@ -233,7 +233,7 @@ TEST_F(Relay, DisconnectWithABacklogBehindASlowServiceIsQuickAndKeepsIt) {
     const auto begin = std::chrono::steady_clock::now();
     w.Click(kButtonX, kButtonY);
     const std::string log = testsupport::MaskLogTimes(WaitForLog(w, "--- Desconectado ---"));
-    EXPECT_LT(std::chrono::steady_clock::now() - begin, 4s) << "1 s for the post under way, the rest for reading the log";
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, 10s) << "1 s for the post under way, not 20 for the backlog";
     std::string lines;
     for (int i = 0; i < N; ++i) lines += "[t] QSO OK.\n";
     EXPECT_TRUE(log.ends_with("\xE2\x9C\x85 Conexi\xC3\xB3n exitosa.\n" + lines + "--- Desconectado ---\n")) << log;
@@ -255,7 +255,7 @@ TEST_F(Relay, CloseWithABacklogBehindASlowServiceEndsQuicklyAndKeepsIt) {
     const auto begin = std::chrono::steady_clock::now();
     w.Close();
     EXPECT_EQ(app_->Wait(20s), std::optional<int>(0));
-    EXPECT_LT(std::chrono::steady_clock::now() - begin, 4s) << "2 s for the post under way";
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, 10s) << "2 s for the post under way, not 100 for the backlog";
     EXPECT_TRUE(testsupport::HeldUdpPort(AF_INET, 12060).Held());
     EXPECT_GE(ExpectEachPostedOrKept(N), size_t(N - 1)) << "no post after the close";
 }

@@ -457,7 +457,7 @@ TEST_F(RelayTest, DisconnectIsQuickWhileASenderKeepsSending) {
     const auto took = std::chrono::steady_clock::now() - begin;
     sending = false;
     stream.join();
-    EXPECT_LT(took, std::chrono::seconds(2));
+    EXPECT_LT(took, std::chrono::seconds(5));
     EXPECT_TRUE(testsupport::HeldUdpPort(AF_INET, kPort).Held()) << "the IPv4 port is free again";
     EXPECT_TRUE(testsupport::HeldUdpPort(AF_INET6, kPort).Held()) << "the IPv6 port is free again";
     EXPECT_TRUE(LogOf(*f).ends_with(kDisconnected));

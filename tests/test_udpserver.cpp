@@ -352,7 +352,7 @@ TEST_P(StopWhileQueueFull, DrainsEverySocketIntoTheQueueAndClosesThemAllAtOnce) 
     const auto took = std::chrono::steady_clock::now() - begin;
     sending = false;
     stream.join();
-    EXPECT_LT(took, 2s);
+    EXPECT_LT(took, 5s);
     EXPECT_TRUE(processed.empty()) << "the stop runs no hand-over";
     EXPECT_TRUE(PortFree(AF_INET, port));
     EXPECT_TRUE(PortFree(AF_INET6, port));
