@@ -151,7 +151,6 @@ TEST_F(HandOver, RequestsNeverRunInsideOneAnother) {
         ho::Queue(
             [&] {
                 events.push_back("a begins");
-                EXPECT_TRUE(ho::RunningRequest());
                 // Try to run b's request from inside a.
                 events.push_back(ho::CheckSynchronize(50) ? "nested ran" : "nested refused");
                 events.push_back("a ends");
@@ -166,7 +165,6 @@ TEST_F(HandOver, RequestsNeverRunInsideOneAnother) {
     a.join();
     b.join();
     EXPECT_EQ(events, (std::vector<std::string>{"a begins", "nested refused", "a ends", "b"}));
-    EXPECT_FALSE(ho::RunningRequest());
 }
 
 TEST_F(HandOver, OnTheMainThreadWorkRunsAtOnce) {
@@ -177,7 +175,7 @@ TEST_F(HandOver, OnTheMainThreadWorkRunsAtOnce) {
     EXPECT_NO_THROW(ho::Queue([] { throw platform::Exception("x"); }, 0));
 }
 
-TEST_F(HandOver, CheckWaitsUntilARequestArrivesOrItIsWoken) {
+TEST_F(HandOver, CheckWaitsUntilARequestArrives) {
     using Clock = std::chrono::steady_clock;
 
     // A request that comes during the wait runs in that same call.
@@ -191,16 +189,6 @@ TEST_F(HandOver, CheckWaitsUntilARequestArrivesOrItIsWoken) {
     EXPECT_TRUE(ran);
     EXPECT_LT(Clock::now() - begin, 5s);
     late.join();
-
-    // WakeWaiter() ends an empty wait early.
-    std::thread waker([] {
-        std::this_thread::sleep_for(50ms);
-        ho::WakeWaiter();
-    });
-    begin = Clock::now();
-    EXPECT_FALSE(ho::CheckSynchronize(10000));
-    EXPECT_LT(Clock::now() - begin, 5s);
-    waker.join();
 
     // Nothing comes: the wait lasts its time-out.
     begin = Clock::now();

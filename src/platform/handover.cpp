@@ -21,12 +21,11 @@ struct Request {
 
 struct RequestQueue {
     std::mutex lock;
-    std::condition_variable arrived;  // a request was queued, or WakeWaiter()
+    std::condition_variable arrived;  // a request was queued
     std::condition_variable room;     // the main thread took a weighed request
     std::deque<Request> requests;
     std::size_t weight = 0;
     std::size_t limit = DefaultQueueLimit;
-    bool woken = false;
     int lifted = 0;  // live BoundLifted objects
     std::function<void()> wake;
 };
@@ -135,11 +134,7 @@ bool CheckSynchronize(int timeoutMs) {
     RequestQueue &q = TheQueue();
     if (timeoutMs > 0) {
         std::unique_lock<std::mutex> guard(q.lock);
-        if (q.requests.empty() && !q.woken) {
-            q.arrived.wait_for(guard, std::chrono::milliseconds(timeoutMs),
-                               [&] { return !q.requests.empty() || q.woken; });
-        }
-        q.woken = false;
+        q.arrived.wait_for(guard, std::chrono::milliseconds(timeoutMs), [&] { return !q.requests.empty(); });
     }
     bool ran = false;
     Request r;
@@ -159,16 +154,5 @@ bool RunNext() {
     std::lock_guard<std::mutex> guard(q.lock);
     return !q.requests.empty();
 }
-
-void WakeWaiter() {
-    RequestQueue &q = TheQueue();
-    {
-        std::lock_guard<std::mutex> guard(q.lock);
-        q.woken = true;
-    }
-    q.arrived.notify_all();
-}
-
-bool RunningRequest() { return IsMainThread() && running; }
 
 }  // namespace platform::handover

@@ -53,9 +53,9 @@ void Queue(std::function<void()> work, std::size_t size);
 
 // Main thread only: runs every queued request, each to its end, in order,
 // including those queued while it runs. When the queue is empty, first waits
-// up to `timeoutMs` for one to arrive (or for WakeWaiter()). Returns whether
-// any request ran. Not re-entrant: a call made while a request is running
-// returns false at once, and so does a call from any other thread.
+// up to `timeoutMs` for one to arrive. Returns whether any request ran. Not
+// re-entrant: a call made while a request is running returns false at once,
+// and so does a call from any other thread.
 bool CheckSynchronize(int timeoutMs = 0);
 
 // Main thread only: runs the request at the head of the queue, if any, and
@@ -63,13 +63,5 @@ bool CheckSynchronize(int timeoutMs = 0);
 // request is running or off the main thread. Lets the event loop handle its
 // own events between two requests.
 bool RunNext();
-
-// Ends a CheckSynchronize() wait early. A wake given while nobody waits ends
-// the next wait at once.
-void WakeWaiter();
-
-// Main thread only: whether a handed-over request is running right now (so
-// CheckSynchronize() would refuse to run another).
-bool RunningRequest();
 
 }  // namespace platform::handover
