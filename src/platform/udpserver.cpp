@@ -228,7 +228,6 @@ struct TIdUDPServer::Impl {
     std::vector<Binding> bindings;
     Listeners listeners;  // in start order
     std::atomic<bool> active{false};
-    bool stopping = false;
 
     void Start(int defaultPort, const ReadHandler &handler, const DropHandler &dropped);
     void Stop();
@@ -281,22 +280,20 @@ void TIdUDPServer::Impl::Start(int defaultPort, const ReadHandler &handler, cons
 }
 
 void TIdUDPServer::Impl::Stop() {
-    stopping = true;
     EndAll(listeners);
     active.store(false);
-    stopping = false;
 }
 
 TIdUDPServer::TIdUDPServer() : impl_(std::make_unique<Impl>()) {}
 
 TIdUDPServer::~TIdUDPServer() {
-    if (impl_->active.load() && !impl_->stopping) impl_->Stop();
+    if (impl_->active.load()) impl_->Stop();
 }
 
 bool TIdUDPServer::Active() const { return impl_->active.load(); }
 
 void TIdUDPServer::SetActive(bool value) {
-    if (value == impl_->active.load() || impl_->stopping) return;
+    if (value == impl_->active.load()) return;
     if (value)
         impl_->Start(DefaultPort, OnUDPRead, OnDropped);
     else
