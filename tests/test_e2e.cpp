@@ -243,8 +243,8 @@ TEST_F(Relay, DisconnectWithABacklogBehindASlowServiceIsQuickAndKeepsIt) {
 }
 
 // The close ends the intake at once: after the post under way the program
-// ends within a moment, with every queued record kept and the port free for
-// a relay started right after.
+// ends within a moment, with every queued record kept. (That the port is
+// free before the window goes is checked in-process, where it can be seen.)
 TEST_F(Relay, CloseWithABacklogBehindASlowServiceEndsQuicklyAndKeepsIt) {
     SlowService(2000);
     WriteSettings("[Sesion]\r\nIndicativo=EA4ZZ\r\nPassword=x\r\n");
@@ -256,7 +256,6 @@ TEST_F(Relay, CloseWithABacklogBehindASlowServiceEndsQuicklyAndKeepsIt) {
     w.Close();
     EXPECT_EQ(app_->Wait(20s), std::optional<int>(0));
     EXPECT_LT(std::chrono::steady_clock::now() - begin, 10s) << "2 s for the post under way, not 100 for the backlog";
-    EXPECT_TRUE(testsupport::HeldUdpPort(AF_INET, 12060).Held());
     EXPECT_GE(ExpectEachPostedOrKept(N), size_t(N - 1)) << "no post after the close";
 }
 
