@@ -248,15 +248,15 @@ TEST(HttpReply, SuccessfulRepliesGiveTheBodyReducedToAscii) {
         {"header field beyond 64 KiB",
          "HTTP/1.1 200 OK\r\nX-Big: " + std::string(100000, 'b') + "\r\nContent-Length: 2\r\n\r\nok", "ok"},
     };
-    // Each reply whole, then in pieces of a few bytes (a final chunk, too).
-    for (std::size_t piece : {0, 5}) {
+    // Each reply whole, then in slices of a few bytes (a final chunk, too).
+    for (std::size_t slice : {0, 5}) {
         HttpsTestService::Options o;
-        o.piece = piece;
+        o.slice = slice;
         HttpsTestService service(o);
         Client c;
         for (const Case &cs : cases) {
-            if (piece && cs.reply.size() > 1000) continue;
-            SCOPED_TRACE(std::string(cs.name) + (piece ? ", in pieces" : ""));
+            if (slice && cs.reply.size() > 1000) continue;
+            SCOPED_TRACE(std::string(cs.name) + (slice ? ", in slices" : ""));
             service.SetHandler([&](const RecordedRequest &) { return cs.reply; });
             std::string result;
             EXPECT_EQ(FailureOf([&] { result = c.http.Post(service.BaseUrl() + "/x", {"a=1"}); }), "");

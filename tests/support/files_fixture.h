@@ -1,5 +1,5 @@
 // Small helpers for the file-layer tests: a scratch folder, file modes,
-// and running a piece of code in a child process (to hold a file-size limit,
+// and running code in a child process (to hold a file-size limit,
 // or to be a second copy of the program).
 #pragma once
 

@@ -212,7 +212,7 @@ struct HttpsTestService::Impl {
                 continue;
             }
             error_code ignored;
-            sock.set_option(tcp::no_delay(true), ignored);  // replies in pieces must not wait for delayed ACKs
+            sock.set_option(tcp::no_delay(true), ignored);  // replies in slices must not wait for delayed ACKs
             std::size_t id;
             {
                 std::lock_guard<std::mutex> lock(mutex);
@@ -259,17 +259,17 @@ struct HttpsTestService::Impl {
         }
     }
 
-    // The reply whole, or in pieces of `options.piece` bytes with a pause
-    // between them, each piece a write (and a TLS record) of its own.
+    // The reply whole, or in slices of `options.slice` bytes with a pause
+    // between them, each slice a write (and a TLS record) of its own.
     template <class Stream>
     asio::awaitable<bool> Send(Stream &s, const std::string &reply) {
-        const std::size_t piece = options.piece ? options.piece : reply.size();
-        for (std::size_t at = 0; at < reply.size(); at += piece) {
+        const std::size_t slice = options.slice ? options.slice : reply.size();
+        for (std::size_t at = 0; at < reply.size(); at += slice) {
             if (at > 0) {
                 asio::steady_timer pause(s.get_executor(), std::chrono::milliseconds(2));
                 co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
             }
-            auto [ec, n] = co_await asio::async_write(s, asio::buffer(reply.data() + at, std::min(piece, reply.size() - at)),
+            auto [ec, n] = co_await asio::async_write(s, asio::buffer(reply.data() + at, std::min(slice, reply.size() - at)),
                                                       asio::as_tuple(asio::use_awaitable));
             if (ec) co_return false;
         }

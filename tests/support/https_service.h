@@ -45,7 +45,7 @@ public:
         bool tls = true;
         int maxTlsVersion = 0;  // 0 = TLS1_2 .. max; TLS1_1_VERSION for a TLS-1.1-only server
         enum class Cert { Trusted, SelfSigned, OtherHost, Expired } cert = Cert::Trusted;
-        std::size_t piece = 0;  // > 0: each reply goes out in pieces of this many bytes, a moment apart
+        std::size_t slice = 0;  // > 0: each reply goes out in slices of this many bytes, a moment apart
     };
 
     HttpsTestService();
