@@ -10,8 +10,8 @@ public:
     TApplication(int &argc, char **argv);
     bool notify(QObject *receiver, QEvent *event) override;
 
-    // The hand-over wake-up: queues a call that runs the next waiting
-    // hand-over on the main thread, and wakes again while more wait. Safe
-    // from any thread.
+    // The hand-over wake-up: makes the main thread's event loop run the next
+    // waiting hand-over, and wake again while more wait. Safe from any
+    // thread.
     static void WakeMainThread();
 };
