@@ -17,8 +17,11 @@ XServer::XServer() {
     int fds[2];
     if (pipe(fds) != 0) throw std::runtime_error("pipe failed");
     // Xvfb writes the display number it picked to the descriptor, then a newline.
+    // Without -noreset it resets whenever its last client goes, and a
+    // program started during the reset cannot connect.
     server_ = std::make_unique<ChildProcess>(std::vector<std::string>{"Xvfb", "-displayfd", std::to_string(fds[1]),
-                                                                      "-screen", "0", "1024x768x24", "-nolisten", "tcp"});
+                                                                      "-screen", "0", "1024x768x24", "-nolisten", "tcp",
+                                                                      "-noreset"});
     close(fds[1]);
     std::string number;
     char c;
